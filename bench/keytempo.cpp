@@ -1,5 +1,5 @@
 // Key and tempo detection on a generated 6-minute track, beside the time ffmpeg alone takes
-// to decode the same audio.
+// to decode the same audio; read the way the scans read it (the enrichment's track audio).
 // usage: bench_keytempo WORK_FOLDER [RUNS]. Makes WORK_FOLDER/six-minutes.mp3 the first time.
 #include <algorithm>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "tessera/analysis/keytempo_synth.hpp"
 #include "base/subprocess.hpp"
 #include "tessera/analysis/tempo.hpp"
+#include "tessera/enrichment/estimates.hpp"
 
 namespace {
 
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   std::vector<double> full_decode, key_decode, tempo_decode, own, end_to_end;
   keydetect::KeyResult key;
   std::optional<tempo::Estimate> bpm;
+  const auto model = keydetect::load_model();
   for (int i = 0; i < runs; ++i) {
     // ffmpeg alone on the whole track, output read and discarded.
     auto t0 = std::chrono::steady_clock::now();
@@ -64,18 +66,20 @@ int main(int argc, char** argv) {
     const auto key_samples = keydetect::decode(track, keydetect::MAX_SECONDS);
     key_decode.push_back(seconds_since(t0));
     t0 = std::chrono::steady_clock::now();
-    const auto tempo_samples = tempo::decode(track);
+    const auto tempo_samples = tempo::excerpt(track);
     tempo_decode.push_back(seconds_since(t0));
 
     // Own processing on the decoded signals.
     t0 = std::chrono::steady_clock::now();
-    key = keydetect::analyse_profile(keydetect::pitch_frames(key_samples), keydetect::load_model());
-    bpm = tempo::tempo_of(tempo::onset_envelope(tempo_samples));
+    key = keydetect::detect(key_samples, model);
+    bpm = tempo::estimate_bpm(tempo_samples);
     own.push_back(seconds_since(t0));
 
+    // A scan's track audio: both decodings and both estimates.
     t0 = std::chrono::steady_clock::now();
-    (void)keydetect::detect(track);
-    (void)tempo::estimate_bpm(track);
+    tessera::enrichment::TrackAudio audio(track);
+    (void)audio.key(model);
+    (void)audio.tempo();
     end_to_end.push_back(seconds_since(t0));
   }
   std::printf("key %s confidence %.3f (made in 4A), tempo %.1f confidence %.2f (made at 126)\n",
@@ -85,7 +89,7 @@ int main(int argc, char** argv) {
   std::printf("tempo decoder (240 s at 11025 Hz) %.3f s\n", median(tempo_decode));
   std::printf("own processing (key + tempo)      %.3f s (median of %d) %s\n", median(own), runs,
               median(own) < median(full_decode) ? "< decode: ok" : ">= decode: OVER TARGET");
-  std::printf("detect + estimate_bpm end to end  %.3f s (median of %d)\n", median(end_to_end), runs);
+  std::printf("a scan's key + tempo end to end    %.3f s (median of %d)\n", median(end_to_end), runs);
   char what[128];
   std::snprintf(what, sizeof what, "key + tempo own processing %.3f s against the decode %.3f s (target below it)",
                 median(own), median(full_decode));

@@ -1,5 +1,6 @@
-// Accuracy of key and tempo detection, set by set, beside Essentia.js's key extractor as a
-// peer reading the same files:
+// Accuracy of key and tempo detection, set by set, read the way the scans read a track (the
+// enrichment's track audio: its decoders, then the key and the tempo of what they decoded),
+// beside Essentia.js's key extractor and Debian's bpm-tools as peers reading the same files:
 // - "synth": synthesised tracks, every key in several timbres, each at its own tempo and
 //   concert pitch with a kick on the beat, every other one with hi-hats over a bed of noise;
 // - "loops": dance-music loops with drums, both modes on every tonic and relative keys with
@@ -8,12 +9,16 @@
 //   I-vi-IV-V against i-iv-VI-V);
 // - "rendered-25", "-40", "-60": General MIDI pieces rendered by fluidsynth (chords, bass,
 //   arpeggio, drums or none, detuned by a few cents), written by keytempo_pieces.py;
-// - the octave edge of the tempo grid (85-90 and 165-175 BPM).
-// Each set prints its exact keys, MIREX weighted key score and tempi within 1 BPM for this
-// system and exact keys and weighted score for the peer, then a target line: exact keys at
-// least the peer's and the floor measured before the last change of the key decision, tempi
-// at least their floor. A missed target makes the program exit with status 1.
-// usage: keytempo_accuracy WORK_FOLDER [--per-key N] [--peer SCRIPT] [--rendered FOLDER]
+// - the octave edge of the tempo grid (85-90 and 165-175 BPM);
+// - "slow-beats" and "fast-beats": General MIDI beats rendered by fluidsynth (keytempo_pieces.py
+//   --beats), 80 to 90 BPM over several bass lines and kits, and half-time beats near 140 with
+//   drum and bass from 165 to 175; their tempo alone is judged.
+// Each key set prints its exact keys and MIREX weighted key score for this system and for
+// Essentia.js, then a target line: exact keys at least the peer's and the floor measured
+// before the last change of the key decision. Each tempo set prints its tempi within 1 BPM for
+// this system and for bpm-tools, then a target line: at least bpm-tools' count and the set's
+// floor. A missed target makes the program exit with status 1.
+// usage: keytempo_accuracy WORK_FOLDER [--per-key N] [--peer SCRIPT] [--rendered FOLDER] [--beats FOLDER]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -31,12 +36,14 @@
 #include "tessera/analysis/keydetect.hpp"
 #include "tessera/analysis/keytempo_synth.hpp"
 #include "tessera/analysis/tempo.hpp"
+#include "tessera/enrichment/estimates.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace keydetect = tessera::keydetect;
 namespace tempo = tessera::tempo;
+namespace enrichment = tessera::enrichment;
 
 // 1.0 the same key, 0.5 a fifth away in the same mode, 0.3 the relative key, 0.2 the
 // parallel key, else 0.
@@ -60,6 +67,7 @@ struct Piece {
   int found = -1;       // this system's key
   double found_bpm = 0.0;
   int peer = -1;        // the peer's key
+  double peer_bpm = -1.0;  // bpm-tools' tempo, -1 when it gave none
 };
 
 struct Set {
@@ -67,26 +75,31 @@ struct Set {
   fs::path folder;
   std::vector<Piece> pieces;
   bool peer_read = false;
+  bool keys = true;    // the set's keys are judged
+  bool tempi = false;  // the set's tempi are judged
+  bool tempo_peer_read = false;
 };
 
-// Floors: what this system read before the key decision was last changed (exact keys,
-// tempi within 1 BPM). A set may not fall under them.
+// Floors: what this system read before the key decision was last changed (exact keys). A
+// set may not fall under them.
 struct Floor {
   const char* set;
   int exact;
-  int tempo;  // -1 when the set's tempo is not judged
 };
 constexpr Floor kFloors[] = {
-    {"synth", 48, 47}, {"loops", 48, -1}, {"twins", 12, -1}, {"held", 71, -1},
-    {"rendered-25", 37, 45}, {"rendered-40", 36, 44}, {"rendered-60", 43, 46},
+    {"synth", 48}, {"loops", 48}, {"twins", 12}, {"held", 71},
+    {"rendered-25", 37}, {"rendered-40", 36}, {"rendered-60", 43},
 };
 
-void detect_all(Set& set, bool with_tempo) {
+// Every file is read as a scan reads it: one track audio per file, whose decoders and
+// estimates are the scans' own.
+void detect_all(Set& set) {
+  const auto model = keydetect::load_model();
   for (auto& p : set.pieces) {
-    const fs::path file = set.folder / p.file;
-    p.found = keydetect::key_index(keydetect::detect(file).camelot);
-    if (with_tempo) {
-      const auto bpm = tempo::estimate_bpm(file);
+    enrichment::TrackAudio audio(set.folder / p.file);
+    if (set.keys) p.found = keydetect::key_index(audio.key(model).camelot);
+    if (set.tempi) {
+      const auto bpm = audio.tempo();
       p.found_bpm = bpm ? bpm->bpm : 0.0;
     }
   }
@@ -148,17 +161,13 @@ Count count(const std::vector<Piece>& pieces, bool peer) {
   return c;
 }
 
-// Prints the set's figures and target line; false when a target is missed.
-bool report(const Set& set, bool judge_tempo) {
+// Prints the set's key figures and target line; false when a target is missed.
+bool report(const Set& set) {
   const std::size_t n = set.pieces.size();
   const Count ours = count(set.pieces, false);
-  int tempo_ok = 0;
-  for (const auto& p : set.pieces) tempo_ok += std::fabs(p.found_bpm - p.bpm) <= 1.0;
-  std::printf("%-12s this system  exact %2d of %zu, weighted %.3f (other mode on the tonic %d, relative %d, other %d)",
+  std::printf("%-12s this system  exact %2d of %zu, weighted %.3f (other mode on the tonic %d, relative %d, other %d)\n",
               set.name.c_str(), ours.exact, n, ours.weighted / static_cast<double>(n), ours.parallel, ours.relative,
               ours.other);
-  if (judge_tempo) std::printf(", tempo within 1 BPM %d of %zu", tempo_ok, n);
-  std::printf("\n");
   std::optional<Count> theirs;
   if (set.peer_read) {
     theirs = count(set.pieces, true);
@@ -181,12 +190,7 @@ bool report(const Set& set, bool judge_tempo) {
       met = false;
       why += " exact keys under the floor of " + std::to_string(f.exact) + ";";
     }
-    if (judge_tempo && f.tempo >= 0 && tempo_ok < f.tempo) {
-      met = false;
-      why += " tempi under the floor of " + std::to_string(f.tempo) + ";";
-    }
     std::printf("%-12s target: exact keys >= %d", set.name.c_str(), f.exact);
-    if (judge_tempo && f.tempo >= 0) std::printf(", tempo within 1 BPM >= %d", f.tempo);
   }
   if (theirs) {
     std::printf(", exact keys >= Essentia.js's %d", theirs->exact);
@@ -211,25 +215,151 @@ std::vector<Piece> rendered_pieces(const fs::path& folder) {
     int key = 0, drums = 0, framed = 0;
     double bpm = 0.0, cents = 0.0;
     if (!(fields >> mid >> key >> bpm >> cents >> drums >> framed)) continue;
-    char note[64];
-    std::snprintf(note, sizeof note, "%.0f BPM %+.0f ct%s%s", bpm, cents, drums ? " drums" : "",
-                  framed ? " framed" : "");
+    std::string what;
+    fields >> what;  // the beats' kit and bass line
+    char note[96];
+    std::snprintf(note, sizeof note, "%.1f BPM %+.0f ct%s%s %s", bpm, cents, drums ? " drums" : "",
+                  framed ? " framed" : "", what.c_str());
     pieces.push_back(Piece{fs::path(mid).replace_extension(".wav").string(), key, bpm, note});
   }
   return pieces;
+}
+
+
+// ---- Tempo --------------------------------------------------------------------------------
+
+// Floors of the tempo sets: tempi within 1 BPM that this system read before the tempo was
+// last changed (the beats: as the scans read them, before they read the benchmark's path). A
+// set may not fall under them, nor under bpm-tools' count.
+struct TempoFloor {
+  const char* set;
+  int within;
+};
+constexpr TempoFloor kTempoFloors[] = {
+    {"synth", 47},       {"rendered-25", 45}, {"rendered-40", 44}, {"rendered-60", 46},
+    {"octave-edge", 56}, {"slow-beats", 22},  {"fast-beats", 16},
+};
+
+// bpm-tools' tempo of a file: ffmpeg decodes it to what `bpm` reads (mono 32-bit floats at
+// 44100 Hz) and `bpm` reads it over the range this system reports (78 to 175 BPM), so that
+// both answer the same question. -1 when it answers nothing.
+double bpm_tools(const fs::path& file) {
+  base::subprocess::Options options;
+  options.timeout = std::chrono::minutes(5);
+  const auto raw = base::subprocess::run(
+      {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-ac", "1", "-ar", "44100", "-f", "f32le", "-"},
+      options);
+  if (raw.exit_status != 0 || raw.out.empty()) return -1.0;
+  options.input = raw.out;
+  const auto read = base::subprocess::run({"bpm", "-m", "78", "-x", "175"}, options);
+  if (read.exit_status != 0) return -1.0;
+  try {
+    return std::stod(read.out);
+  } catch (const std::exception&) {
+    return -1.0;
+  }
+}
+
+void run_tempo_peer(Set& set) {
+  for (auto& p : set.pieces) p.peer_bpm = bpm_tools(set.folder / p.file);
+  set.tempo_peer_read = true;
+}
+
+// Prints the set's tempo figures, its misses and its target line; false when a target is
+// missed.
+bool tempo_report(const Set& set) {
+  const std::size_t n = set.pieces.size();
+  int ours = 0, theirs = 0, half = 0, twice = 0;
+  for (const auto& p : set.pieces) {
+    ours += std::fabs(p.found_bpm - p.bpm) <= 1.0;
+    theirs += std::fabs(p.peer_bpm - p.bpm) <= 1.0;
+    half += std::fabs(2.0 * p.found_bpm - p.bpm) <= 1.0;
+    twice += std::fabs(p.found_bpm - 2.0 * p.bpm) <= 1.0;
+  }
+  std::printf("%-12s this system  tempo within 1 BPM %2d of %zu (read at half %d, at double %d)\n", set.name.c_str(),
+              ours, n, half, twice);
+  if (set.tempo_peer_read) std::printf("%-12s bpm-tools    tempo within 1 BPM %2d of %zu\n", set.name.c_str(), theirs, n);
+  for (const auto& p : set.pieces) {
+    const bool mine = std::fabs(p.found_bpm - p.bpm) <= 1.0;
+    const bool peer = std::fabs(p.peer_bpm - p.bpm) <= 1.0;
+    if (mine && (!set.tempo_peer_read || peer)) continue;
+    std::printf("  %-18s %-44s this system %6.1f", p.file.c_str(), p.note.c_str(), p.found_bpm);
+    if (set.tempo_peer_read) std::printf(" bpm-tools %6.1f", p.peer_bpm);
+    std::printf("\n");
+  }
+  bool met = true;
+  std::string why;
+  std::printf("%-12s target: tempo within 1 BPM", set.name.c_str());
+  for (const auto& f : kTempoFloors) {
+    if (set.name != f.set) continue;
+    std::printf(" >= %d", f.within);
+    if (ours < f.within) {
+      met = false;
+      why += " under the floor of " + std::to_string(f.within) + ";";
+    }
+  }
+  if (set.tempo_peer_read) {
+    std::printf(", >= bpm-tools' %d", theirs);
+    if (ours < theirs) {
+      met = false;
+      why += " fewer than bpm-tools;";
+    }
+  }
+  std::printf(": %s%s\n\n", met ? "met" : "MISSED:", why.c_str());
+  return met;
+}
+
+// Where the grid meets its own octave: synthesised tracks at tempi whose half or double is a
+// candidate too, a kick on every beat, every other one with hi-hats between the beats.
+Set octave_edge(const fs::path& work, const std::vector<keytempo_synth::Timbre>& timbres) {
+  Set edge{"octave-edge", work / "edge", {}};
+  edge.keys = false;
+  edge.tempi = true;
+  fs::create_directories(edge.folder);
+  for (double bpm : {85.0, 86.0, 87.0, 87.5, 88.0, 90.0, 165.0, 168.0, 170.0, 171.0, 172.0, 173.0, 174.0, 175.0}) {
+    for (int variant = 0; variant < 4; ++variant) {
+      keytempo_synth::Track t;
+      t.key = (static_cast<int>(bpm) * 7 + variant * 5) % 24;
+      t.timbre = timbres[static_cast<std::size_t>(variant) % timbres.size()];
+      t.bpm = bpm;
+      t.seconds = 40.0;
+      t.kick = true;
+      t.busy = variant % 2 == 1;
+      t.a4 = 440.0;
+      char name[64], note[64];
+      std::snprintf(name, sizeof name, "edge-%05.1f-%d.wav", bpm, variant);
+      std::snprintf(note, sizeof note, "%.1f BPM %s %s", bpm, t.busy ? "busy" : "plain", t.timbre.name.c_str());
+      keytempo_synth::write_wav(edge.folder / name, keytempo_synth::render(t), t.rate);
+      edge.pieces.push_back(Piece{name, t.key, bpm, note});
+    }
+  }
+  return edge;
+}
+
+// The rendered beats of `folder` (keytempo_pieces.py --beats), whose tempi alone are judged.
+std::vector<Set> beat_sets(const fs::path& folder) {
+  std::vector<Set> sets;
+  for (const char* kind : {"slow", "fast"}) {
+    Set s{std::string(kind) + "-beats", folder / kind, rendered_pieces(folder / kind)};
+    s.keys = false;
+    s.tempi = true;
+    sets.push_back(std::move(s));
+  }
+  return sets;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s WORK_FOLDER [--per-key N] [--peer SCRIPT] [--rendered FOLDER]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s WORK_FOLDER [--per-key N] [--peer SCRIPT] [--rendered FOLDER] [--beats FOLDER]\n",
+                 argv[0]);
     return 2;
   }
   const fs::path folder = argv[1];
   int per_key = 2;
   std::string peer;
-  std::optional<fs::path> rendered;
+  std::optional<fs::path> rendered, beats;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--per-key")
@@ -238,6 +368,8 @@ int main(int argc, char** argv) {
       peer = argv[i + 1];
     else if (flag == "--rendered")
       rendered = argv[i + 1];
+    else if (flag == "--beats")
+      beats = argv[i + 1];
   }
   fs::create_directories(folder);
   const auto timbres = keytempo_synth::timbres();
@@ -248,6 +380,7 @@ int main(int argc, char** argv) {
   // every other track has hi-hats between the beats over a bed of noise; concert pitches
   // from 434 to 446 Hz.
   Set synth{"synth", folder / "synth", {}};
+  synth.tempi = true;
   fs::create_directories(synth.folder);
   for (int key = 0; key < 24; ++key) {
     for (int n = 0; n < per_key; ++n) {
@@ -326,6 +459,7 @@ int main(int argc, char** argv) {
   if (rendered) {
     for (const char* seconds : {"25", "40", "60"}) {
       Set s{std::string("rendered-") + seconds, *rendered / seconds, rendered_pieces(*rendered / seconds)};
+      s.tempi = true;
       if (s.pieces.empty()) {
         std::fprintf(stderr, "no rendered pieces in %s\n", s.folder.c_str());
         return 1;
@@ -336,43 +470,33 @@ int main(int argc, char** argv) {
     std::printf("(no rendered pieces: the rendered sets are skipped)\n");
   }
 
-  for (auto& s : sets) {
-    const bool with_tempo = s.name != "loops" && s.name != "twins" && s.name != "held";
-    detect_all(s, with_tempo);
-    if (!peer.empty() && !run_peer(s, peer)) return 1;
-    all_met = report(s, with_tempo) && all_met;
+  sets.push_back(octave_edge(folder, timbres));
+  if (beats) {
+    for (auto& s : beat_sets(*beats)) {
+      if (s.pieces.empty()) {
+        std::fprintf(stderr, "no rendered beats in %s\n", s.folder.c_str());
+        return 1;
+      }
+      sets.push_back(std::move(s));
+    }
+  } else {
+    std::printf("(no rendered beats: the beat sets are skipped)\n");
   }
-  for (const char* own : {"synth", "loops", "held"}) fs::remove_all(folder / own);
+  const bool tempo_peer = base::subprocess::find_on_path("bpm").has_value();
+  if (!tempo_peer) std::printf("(bpm-tools' bpm not found: the tempi are read by this system alone)\n");
 
-  // Where the grid meets its own octave: tempi whose half or double is a candidate too.
-  int edge = 0, edge_ok = 0, edge_half = 0, edge_double = 0;
-  for (double bpm : {85.0, 86.0, 87.0, 87.5, 88.0, 90.0, 165.0, 168.0, 170.0, 171.0, 172.0, 173.0, 174.0, 175.0}) {
-    for (int variant = 0; variant < 4; ++variant) {
-      keytempo_synth::Track t;
-      t.key = (static_cast<int>(bpm) * 7 + variant * 5) % 24;
-      t.timbre = timbres[static_cast<std::size_t>(variant) % timbres.size()];
-      t.bpm = bpm;
-      t.seconds = 40.0;
-      t.kick = true;
-      t.busy = variant % 2 == 1;
-      t.a4 = 440.0;
-      const fs::path file = keytempo_synth::write_wav(folder / "edge.wav", keytempo_synth::render(t), t.rate);
-      const auto found = tempo::estimate_bpm(file);
-      fs::remove(file);
-      const double got = found ? found->bpm : 0.0;
-      ++edge;
-      edge_ok += std::fabs(got - bpm) <= 1.0;
-      edge_half += std::fabs(got * 2.0 - bpm) <= 1.0;
-      edge_double += std::fabs(got / 2.0 - bpm) <= 1.0;
-      std::printf("edge tempo %6.1f %-5s %-6s found %6.1f conf %.2f\n", bpm, t.busy ? "busy" : "plain",
-                  t.timbre.name.c_str(), got, found ? found->confidence : 0.0);
+  for (auto& s : sets) {
+    detect_all(s);
+    if (s.keys) {
+      if (!peer.empty() && !run_peer(s, peer)) return 1;
+      all_met = report(s) && all_met;
+    }
+    if (s.tempi) {
+      if (tempo_peer) run_tempo_peer(s);
+      all_met = tempo_report(s) && all_met;
     }
   }
-  constexpr int kEdgeFloor = 56;
-  std::printf("tempo at the octave edge (85-90, 165-175 BPM): within 1 BPM %d of %d, read at half %d, at double %d\n",
-              edge_ok, edge, edge_half, edge_double);
-  std::printf("octave edge  target: within 1 BPM >= %d: %s\n", kEdgeFloor, edge_ok >= kEdgeFloor ? "met" : "MISSED");
-  all_met = all_met && edge_ok >= kEdgeFloor;
+  for (const char* own : {"synth", "loops", "held", "edge"}) fs::remove_all(folder / own);
 
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("\n%.1f s in all; every target %s\n", elapsed, all_met ? "met" : "NOT met");

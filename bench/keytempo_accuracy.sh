@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Accuracy of key and tempo detection, set by set (see keytempo_accuracy.cpp): synthesised
-# tracks, dance-music loops, loops with a held tonic, and General MIDI pieces of 25, 40 and
-# 60 s rendered by fluidsynth from the MIDI files that keytempo_pieces.py writes; beside
-# Essentia.js's key extractor (npm essentia.js, installed under BUILD/keypeer) reading the
-# same files. Exact keys, MIREX weighted key score and tempo within 1 BPM per set, each with
-# a target line; the script fails when a target is missed.
+# Accuracy of key and tempo detection, set by set (see keytempo_accuracy.cpp), read the way
+# the scans read a track: synthesised tracks, dance-music loops, loops with a held tonic,
+# General MIDI pieces of 25, 40 and 60 s and General MIDI beats of 60 s rendered by
+# fluidsynth from the MIDI files that keytempo_pieces.py writes; beside Essentia.js's key
+# extractor (npm essentia.js, installed under BUILD/keypeer) and Debian's bpm-tools (`bpm`)
+# reading the same files. Exact keys, MIREX weighted key score and tempo within 1 BPM per
+# set, each with a target line; the script fails when a target is missed.
 # The rendered pieces are made once under BUILD/bench-data/keytempo-pieces, again when the
-# generator changes. Without fluidsynth and its sound font, or without node, the sets or
-# the peer that need them are skipped, and the script says so.
+# generator changes. Without fluidsynth and its sound font, without node, or without bpm,
+# the sets or the peer that need them are skipped, and the script says so.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
@@ -29,10 +30,16 @@ if command -v fluidsynth >/dev/null && command -v ffmpeg >/dev/null && command -
         ffmpeg -v error -y -i "$work/render.wav" -t "$seconds" -ac 1 -c:a pcm_s16le "${mid%.mid}.wav"
       done
     done
+    # The beats whose tempo alone is judged, 60 s each.
+    python3 "$here/keytempo_pieces.py" --beats "$pieces/beats"
+    for mid in "$pieces/beats"/*/*.mid; do
+      fluidsynth -ni -q -r 22050 -g 0.5 -F "$work/render.wav" "$font" "$mid" >/dev/null
+      ffmpeg -v error -y -i "$work/render.wav" -t 60 -ac 1 -c:a pcm_s16le "${mid%.mid}.wav"
+    done
     rm -f "$work/render.wav"
     echo "$stamp" > "$pieces/stamp"
   fi
-  args+=(--rendered "$pieces")
+  args+=(--rendered "$pieces" --beats "$pieces/beats")
 else
   echo "(fluidsynth, its General MIDI sound font fluid-soundfont-gm, ffmpeg or python3 missing: the rendered sets are skipped)"
 fi

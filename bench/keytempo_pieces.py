@@ -11,6 +11,11 @@ progressions and detuning, so that the sets are distinct pieces and not cuts of 
 
 writes FOLDER/<seconds>/piece-<key>-<n>.mid and a line per piece in
 FOLDER/<seconds>/pieces.txt: "<file> <key index> <tempo> <cents> <drums> <framed>".
+
+    keytempo_pieces.py --beats FOLDER
+
+writes the beats whose tempo alone is judged (see write_beats) into FOLDER/slow and
+FOLDER/fast, with the same lines plus what each beat is (kit, bass line, programs).
 Standard library only; the same arguments always give the same files.
 """
 import math
@@ -193,10 +198,138 @@ def piece(seconds, key, n):
     return song, bpm, cents, drums, framed
 
 
+# ---- Tempo: beats at the octave's edge ----------------------------------------------------
+# Pieces whose tempo a comb can read at its double or half: slow beats (80 to 90 BPM) whose
+# bass may play on the off-beats, half-time beats near 140 and drum and bass from 165 to 175,
+# each a General MIDI arrangement over a drum kit. Written by `keytempo_pieces.py --beats
+# FOLDER`: FOLDER/slow and FOLDER/fast, each with pieces.txt in the lines above (the key is
+# the piece's, its tempo the truth).
+
+DRUM_KITS = [0, 8, 16, 24, 25, 32, 40]  # standard, room, power, electronic, TR-808, jazz, brush
+BEAT_CHORD_PROGRAMS = [0, 2, 4, 5, 11, 16, 19, 24, 26, 48, 49, 50, 61, 80, 81, 88, 89, 91, 95]
+BEAT_BASS_PROGRAMS = [32, 33, 34, 35, 36, 37, 38, 39, 43, 87]
+
+# Bass lines, as (step in sixteenths, scale degree above the root in semitones, length in
+# sixteenths) over one bar of 16 steps.
+BASS_LINES = {
+    "whole": [(0, 0, 15)],
+    "quarters": [(0, 0, 3), (4, 0, 3), (8, 0, 3), (12, 0, 3)],
+    "root-fifth-eighths": [(s, 0 if (s // 2) % 2 == 0 else 7, 2) for s in range(0, 16, 2)],
+    "octave-eighths": [(s, 0 if (s // 2) % 2 == 0 else 12, 2) for s in range(0, 16, 2)],
+    "syncopated": [(0, 0, 3), (3, 0, 2), (6, 7, 2), (10, 0, 2), (11, 10, 2), (14, 12, 2)],
+    "off-beats": [(2, 0, 2), (6, 0, 2), (10, 7, 2), (14, 0, 2)],
+    "walking": [(0, 0, 3), (4, 4, 3), (8, 7, 3), (12, 9, 3)],
+}
+
+# Kits as (kick steps, snare steps, hat steps per beat, swing): swung eighths put the
+# off-beat eighth at two thirds of the beat.
+SLOW_KITS = {
+    "every-beat-eighths": ([0, 4, 8, 12], [4, 12], 2, False),
+    "every-beat-sixteenths": ([0, 4, 8, 12], [4, 12], 4, False),
+    "boom-bap": ([0, 7, 10], [4, 12], 2, False),
+    "boom-bap-sixteenths": ([0, 3, 8, 10], [4, 12], 4, False),
+    "one-and-three": ([0, 8], [4, 12], 2, False),
+    "swung-eighths": ([0, 8, 11], [4, 12], 2, True),
+    "swung-boom-bap": ([0, 6, 10], [4, 12], 2, True),
+}
+FAST_KITS = {
+    "half-time": ([0, 10], [8], 2, False),
+    "half-time-sixteenths": ([0, 3, 10], [8], 4, False),
+    "two-step": ([0, 10], [4, 12], 2, False),
+    "two-step-busy": ([0, 7, 10], [4, 12], 4, False),
+    "amen-like": ([0, 2, 10, 11], [4, 7, 12, 15], 2, False),
+}
+
+
+def beat_piece(kind, n):
+    """One piece of the slow or fast set: its song, tempo, key and what it is."""
+    rng = random.Random(f"beats-{kind}-{n}")
+    key = rng.randrange(24)
+    minor = key >= 12
+    tonic = key % 12
+    if kind == "slow":
+        bpm = round(rng.uniform(80.0, 90.0) * 2.0) / 2.0
+        kit_name = rng.choice(sorted(SLOW_KITS))
+        kit = SLOW_KITS[kit_name]
+    else:
+        half_time = n % 3 == 0
+        bpm = float(rng.choice(range(137, 144))) if half_time else float(rng.choice(range(165, 176)))
+        kit_name = rng.choice(["half-time", "half-time-sixteenths"] if half_time else ["two-step", "two-step-busy", "amen-like"])
+        kit = FAST_KITS[kit_name]
+    bass_name = sorted(BASS_LINES)[n % len(BASS_LINES)]
+    seconds = 60
+    bars = math.ceil(seconds * bpm / 240.0) + 1
+    song = Song()
+    chord_program = rng.choice(BEAT_CHORD_PROGRAMS)
+    bass_program = rng.choice(BEAT_BASS_PROGRAMS)
+    drum_kit = rng.choice(DRUM_KITS)
+    for channel, program in ((0, chord_program), (1, bass_program), (9, drum_kit)):
+        song.control(0, [0xC0 | channel, program])
+        song.control(0, [0xB0 | channel, 7, 100])
+    chords = rng.choice((FRAMED if rng.random() < 0.5 else OPEN)[minor])
+    bar_per_chord = rng.choice([1, 2])
+    chord_style = rng.randrange(3)
+    bass_velocity = rng.randrange(85, 115)
+    hat_velocity = rng.randrange(48, 72)  # about half the kick's
+    swing_step = TICKS // 4
+    previous = None
+    for bar in range(bars):
+        root, triad = chords[(bar // bar_per_chord) % len(chords)]
+        at = bar * 4 * TICKS
+        pc = (tonic + root) % 12
+        voicing = nearest_voicing(pc, triad, previous)
+        previous = voicing
+        if chord_style == 0:  # held
+            for p in voicing:
+                song.note(0, p, at, 4 * TICKS - 10, 64)
+        elif chord_style == 1:  # stabs on two and four
+            for beat in (1, 3):
+                for p in voicing:
+                    song.note(0, p, at + beat * TICKS, TICKS // 2, 66)
+        else:  # on the off-beat eighths, the upstrokes of a guitar or keys
+            for beat in range(4):
+                for p in voicing:
+                    song.note(0, p, at + beat * TICKS + TICKS // 2, TICKS // 3, 58)
+        bass = 36 + (pc - 36) % 12
+        for step, degree, length in BASS_LINES[bass_name]:
+            song.note(1, bass + degree, at + step * swing_step, length * swing_step - 20, bass_velocity)
+        kicks, snares, hats_per_beat, swing = kit
+        for step in kicks:
+            song.note(9, 36, max(0, at + step * swing_step + rng.randrange(-6, 7)), TICKS // 4, rng.randrange(104, 124))
+        for step in snares:
+            song.note(9, 38 if rng.random() < 0.85 else 40, max(0, at + step * swing_step + rng.randrange(-6, 7)), TICKS // 4,
+                      rng.randrange(92, 116))
+        for h in range(4 * hats_per_beat):
+            t = h * TICKS // hats_per_beat
+            if swing and h % 2 == 1:
+                t = (h // 2) * TICKS + 2 * TICKS // 3
+            velocity = hat_velocity + (8 if h % hats_per_beat == 0 else 0) + rng.randrange(-5, 6)
+            song.note(9, 42, at + t, TICKS // 8, max(1, velocity))
+    what = f"{kit_name}/{bass_name}/kit{drum_kit}/bass{bass_program}"
+    return song, bpm, key, what
+
+
+def write_beats(folder):
+    for kind, count in (("slow", 48), ("fast", 24)):
+        out = os.path.join(folder, kind)
+        os.makedirs(out, exist_ok=True)
+        lines = []
+        for n in range(count):
+            song, bpm, key, what = beat_piece(kind, n)
+            name = f"{kind}-{n:02d}.mid"
+            song.write(os.path.join(out, name), bpm)
+            lines.append(f"{name} {key} {bpm:g} 0.0 1 0 {what}\n")
+        with open(os.path.join(out, "pieces.txt"), "w") as f:
+            f.writelines(lines)
+
+
 def main():
     if len(sys.argv) < 3:
         sys.stderr.write(__doc__)
         return 2
+    if sys.argv[1] == "--beats":
+        write_beats(sys.argv[2])
+        return 0
     folder = sys.argv[1]
     for arg in sys.argv[2:]:
         seconds = int(arg)

@@ -14,6 +14,7 @@ target_compile_definitions(intake_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SO
 tessera_test(intake_api_tests LABEL intake SOURCES
   api/intake_api_test.cpp
   api/intake_answers_test.cpp
+  api/intake_tempo_test.cpp
   api/intake_forms_test.cpp
   LIBS rekordbox_fixture fake_https)
 target_compile_definitions(intake_api_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SOURCE_DIR}/static/brand/cover.jpg")

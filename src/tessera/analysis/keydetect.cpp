@@ -1,4 +1,5 @@
-// Key vocabulary, the model file's place and the decoder of key detection.
+// Key vocabulary, the model file's place, the decoder of key detection and the key of what
+// it decoded.
 #include "tessera/analysis/keydetect.hpp"
 
 #include <bit>
@@ -130,6 +131,10 @@ std::vector<float> decode(const std::filesystem::path& path, double max_seconds,
   std::vector<float> samples = base::ffmpeg::f32le_samples(result.out);
   if (samples.size() < MIN_SAMPLES) throw AudioError("moins de 3 s d'audio décodé");
   return samples;
+}
+
+KeyResult detect(std::span<const float> samples, const std::optional<nlohmann::json>& model) {
+  return analyse_profile(pitch_frames(samples), model, "edma");
 }
 
 }  // namespace tessera::keydetect

@@ -5,9 +5,11 @@
 // profile for the track and for each 30-second segment and scored against the 24 keys,
 // by a trained linear model read from keymodel.json when there is one, else by
 // correlation with a named key profile.
-// Called by the enrichment jobs and the intake (available, then detect, catching
-// AudioError), by the sister-product export (camelot_of) and by tools that fit a model
-// (train). Thread-safety: no module state; every function may run on several threads at
+// Every scan reads a track's key the same way, through the enrichment's track audio: it
+// decodes the first MAX_SECONDS once and hands the samples to detect with the model of
+// load_model() (the enrichment jobs and the intake check available first and catch
+// AudioError); the tests and the benchmarks read keys the same way. Also called by the
+// sister-product export (camelot_of) and by tools that fit a model (train). Thread-safety: no module state; every function may run on several threads at
 // once, each detection with its own ffmpeg process and its own reading of the model file.
 // The FFT plan is shared and made once under a lock.
 #pragma once
@@ -318,14 +320,10 @@ KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohman
 // The same with no model, the profile "edma" and SEGMENT_FRAMES.
 KeyResult analyse_profile(const PitchFrames& frames);
 
-// Decodes the first `max_seconds` of `path` (0: all of it) and decides its key, with
-// `model`, else the model of model_file() when it loads, else the profile `fallback`.
-// Throws AudioError from decode.
-KeyResult detect(const std::filesystem::path& path, const std::optional<nlohmann::json>& model,
-                 double max_seconds = MAX_SECONDS, std::string_view fallback = "edma",
-                 const Runner& runner = {});
-// The same with no model given (model_file()'s when it loads), MAX_SECONDS and "edma".
-KeyResult detect(const std::filesystem::path& path);
+// The key of decoded samples (decode's): their pitch frames decided by analyse_profile with
+// `model` when it holds a member, else with the profile "edma". The one key estimate: scans,
+// tests and benchmarks alike. Never throws for fewer than N_FFT samples (one row of zeros).
+KeyResult detect(std::span<const float> samples, const std::optional<nlohmann::json>& model);
 
 // ---- Model training -------------------------------------------------------------------
 

@@ -302,15 +302,6 @@ KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohman
 
 KeyResult analyse_profile(const PitchFrames& frames) { return analyse_profile(frames, std::nullopt); }
 
-KeyResult detect(const std::filesystem::path& path, const std::optional<nlohmann::json>& model, double max_seconds,
-                 std::string_view fallback, const Runner& runner) {
-  const std::optional<nlohmann::json> in_use = model ? model : load_model(model_file());
-  const auto samples = decode(path, max_seconds, runner);
-  return analyse_profile(pitch_frames(samples), in_use, fallback);
-}
-
-KeyResult detect(const std::filesystem::path& path) { return detect(path, std::nullopt); }
-
 nlohmann::ordered_json train(const std::vector<std::vector<double>>& profiles, const std::vector<int>& labels,
                              const TrainOptions& options) {
   if (labels.empty()) throw std::invalid_argument("aucun profil étiqueté");

@@ -187,8 +187,6 @@ int best_near(const std::array<double, CANDIDATES>& score, int j) {
 
 }  // namespace
 
-std::optional<Estimate> tempo_of(std::span<const double> envelope) { return tempo_of(envelope, {}); }
-
 std::optional<Estimate> tempo_of(std::span<const double> envelope, std::span<const double> low) {
   const std::size_t n = envelope.size();
   if (n < MIN_ENVELOPE) return std::nullopt;
@@ -251,13 +249,11 @@ std::optional<Estimate> tempo_of(std::span<const double> envelope, std::span<con
   return Estimate{base::round_half_even(reported, 1), base::round_half_even(confidence, 2)};
 }
 
-std::optional<Estimate> estimate_bpm(const std::filesystem::path& path, const Runner& runner) {
-  std::vector<float> signal;
-  try {
-    signal = decode(path, runner, MIN_SIGNAL);
-  } catch (const AudioError&) {
-    return std::nullopt;
-  }
+std::vector<float> excerpt(const std::filesystem::path& path, const Runner& runner) {
+  return decode(path, runner, MIN_SIGNAL);
+}
+
+std::optional<Estimate> estimate_bpm(std::span<const float> signal) {
   const auto envelopes = onset_envelopes(signal);
   return tempo_of(envelopes.all, envelopes.low);
 }

@@ -6,9 +6,12 @@
 // flux less its one-second average) is autocorrelated and a comb over 1, 2, 4, 8 and 16
 // beat periods scores 1,801 candidate tempi from 85.00 to 175.00 BPM; where the low band's
 // onsets fall chooses between a tempo and its double.
-// Called by the intake: available, then estimate_bpm per file, then selon_style with the
-// file's genre. Thread-safety: no module state; calls may run on several threads at once.
-// The FFT plans are shared, made once per size under a lock.
+// Every scan reads a track's tempo the same way, through the enrichment's track audio: it
+// decodes `excerpt` once (the generic energy features read the same signal) and hands it to
+// estimate_bpm; the intake then corrects the tempo by selon_style with the file's genre. The
+// tests and the benchmarks read tempi the same way. Thread-safety: no module state; calls
+// may run on several threads at once. The FFT plans are shared, made once per size under a
+// lock.
 #pragma once
 
 #include <array>
@@ -77,11 +80,16 @@ struct Estimate {
   double confidence = 0.0;  // two decimals, 0.0 to 1.0
 };
 
-// The tempo of a file: decode (up to 240 s from 20 s in, or from the start when less than
-// MIN_SIGNAL lies after 20 s), envelope, comb. Nothing when the file cannot be decoded (the
-// AudioError is swallowed), is under 20 s of envelope or has no onset. Other failures
+// The excerpt a tempo is read from: up to 240 s of `path` from 20 s in, or from its start when
+// less than MIN_SIGNAL lies after 20 s. Throws AudioError (undecodable, too short, ffmpeg
+// missing or over its time-out).
+std::vector<float> excerpt(const std::filesystem::path& path, const Runner& runner = {});
+
+// The tempo of an excerpt (excerpt's signal): its envelopes, the comb and the choice between
+// a tempo and its double (tempo_of). The one tempo estimate: scans, tests and benchmarks
+// alike. Nothing under 20 s of envelope or without any onset. Failures other than those
 // (memory) reach the caller.
-std::optional<Estimate> estimate_bpm(const std::filesystem::path& path, const Runner& runner = {});
+std::optional<Estimate> estimate_bpm(std::span<const float> signal);
 
 // The onset envelope of a signal at SAMPLE_RATE: FPS values per second, one fewer than the
 // signal's whole frames of N_FFT every HOP; empty under two frames.
@@ -106,8 +114,6 @@ std::vector<double> autocorr(std::span<const double> envelope);
 // a winner from 85 to 87.5 gives way to its double when that scores OCTAVE_SHARE of it.
 // Nothing under 20 s of envelope (3,445 values or fewer) or when all zero.
 std::optional<Estimate> tempo_of(std::span<const double> envelope, std::span<const double> low);
-// The same without a low band.
-std::optional<Estimate> tempo_of(std::span<const double> envelope);
 
 // `bpm` corrected by `style`: doubled (fast style, under 120; half-time style, under 100)
 // or halved (slow style, over 150), rounded to one decimal; unchanged otherwise, and when

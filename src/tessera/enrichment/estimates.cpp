@@ -85,10 +85,8 @@ std::optional<energy::Model> energy_model(const fs::path& file) {
 // ---- Shared audio -------------------------------------------------------------------------
 
 TrackAudio::TrackAudio(fs::path path, Decoders decoders) : path_(std::move(path)), decoders_(std::move(decoders)) {
-  // The generic excerpt is long enough for the tempo too, so both read one decoding.
-  if (!decoders_.generic) {
-    decoders_.generic = [](const fs::path& p) { return energy::decode(p, {}, tempo::MIN_SIGNAL); };
-  }
+  // The tempo's excerpt serves the generic energy features too, so both read one decoding.
+  if (!decoders_.generic) decoders_.generic = [](const fs::path& p) { return tempo::excerpt(p); };
   if (!decoders_.key) decoders_.key = [](const fs::path& p) { return keydetect::decode(p, keydetect::MAX_SECONDS); };
   if (!decoders_.stereo) decoders_.stereo = [](const fs::path& p) { return energy_mik::load_audio(p); };
 }
@@ -111,7 +109,7 @@ energy::Features TrackAudio::features(double bpm) {
 std::optional<tempo::Estimate> TrackAudio::tempo() {
   if (!tempo_) {
     try {
-      tempo_ = tempo::tempo_of(tempo::onset_envelope(generic_signal()));
+      tempo_ = tempo::estimate_bpm(generic_signal());
     } catch (const base::ffmpeg::AudioError&) {
       tempo_ = std::optional<tempo::Estimate>();
     }
@@ -120,7 +118,7 @@ std::optional<tempo::Estimate> TrackAudio::tempo() {
 }
 
 keydetect::KeyResult TrackAudio::key(const std::optional<nlohmann::json>& model) {
-  if (!key_result_) key_result_ = keydetect::analyse_profile(keydetect::pitch_frames(key_signal()), model, "edma");
+  if (!key_result_) key_result_ = keydetect::detect(key_signal(), model);
   return *key_result_;
 }
 

@@ -6,7 +6,10 @@
 // The audio of one file is decoded at most once by each decoder (generic excerpt, key
 // excerpt, full stereo): `TrackAudio` keeps the signals for the track at hand and what was
 // measured on them, so the energy, tempo and key estimates of a scan share one decoding.
-// Callers: the scan of one track and the collection manager's energy and calibration routes.
+// It is the one way from a file to its tempo and key: the enrichment scans, the intake's
+// estimators, the benchmarks and the tests all read them through TrackAudio.
+// Callers: the scan of one track, the intake's estimators and the collection manager's
+// energy and calibration routes.
 // Thread-safety: the functions keep no state; a TrackAudio belongs to one thread at a time.
 // The store's estimate is recorded under the energy store's own lock.
 #pragma once
@@ -73,7 +76,7 @@ std::optional<energy::Model> energy_model(const std::filesystem::path& file = {}
 
 // The decoders of TrackAudio; empty members are the real ones.
 struct Decoders {
-  std::function<std::vector<float>(const std::filesystem::path&)> generic;  // energy::decode, tempo's length
+  std::function<std::vector<float>(const std::filesystem::path&)> generic;  // tempo::excerpt
   std::function<std::vector<float>(const std::filesystem::path&)> key;      // keydetect::decode, MAX_SECONDS
   std::function<energy_mik::Stereo(const std::filesystem::path&)> stereo;   // energy_mik::load_audio
 };
@@ -89,9 +92,11 @@ class TrackAudio {
   const std::filesystem::path& path() const { return path_; }
   // The generic model's features at `bpm`. Throws energy::AudioError.
   energy::Features features(double bpm);
-  // The tempo of the generic excerpt, or nothing. Throws nothing for audio failures.
+  // tempo::estimate_bpm of the generic excerpt, or nothing (also when it cannot be decoded).
+  // Throws nothing for audio failures.
   std::optional<tempo::Estimate> tempo();
-  // The key of the key excerpt, by `model` or the named profile. Throws keydetect::AudioError.
+  // keydetect::detect of the key excerpt with `model` (the profile when it has no member).
+  // Throws keydetect::AudioError.
   keydetect::KeyResult key(const std::optional<nlohmann::json>& model);
   // The Mixed In Key-like estimate at `bpm`. Throws energy_mik::AudioError.
   energy_mik::Estimate mik_estimate(double bpm, const energy_mik::Model& model);

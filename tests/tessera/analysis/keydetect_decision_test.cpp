@@ -478,6 +478,12 @@ std::filesystem::path music(const TempDir& dir, int key, double seconds, double 
   return keytempo_synth::write_wav(dir / ("k" + std::to_string(key) + ".wav"), keytempo_synth::render(t), t.rate);
 }
 
+// The key of a file as the scans read it: the key excerpt, then detect with the model file's
+// model (none beside the test programs: the profile).
+KeyResult scanned_key(const std::filesystem::path& file, double seconds = MAX_SECONDS) {
+  return detect(decode(file, seconds), load_model());
+}
+
 TEST(Detect, FindsTheKeyOfChordProgressions) {
   if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   struct Case {
@@ -487,7 +493,7 @@ TEST(Detect, FindsTheKeyOfChordProgressions) {
   const std::vector<Case> cases = {{0, "8B"}, {21, "8A"}, {6, "2B"}, {15, "2A"}};
   TempDir dir;
   for (const auto& c : cases) {
-    const KeyResult r = detect(music(dir, c.key, 8.0));
+    const KeyResult r = scanned_key(music(dir, c.key, 8.0));
     EXPECT_EQ(r.camelot, c.camelot) << key_name(c.key);
     EXPECT_EQ(r.name, key_name(c.key));
     EXPECT_GT(r.confidence, 0.0) << key_name(c.key);
@@ -521,7 +527,7 @@ TEST(Detect, TwinLoopsAreReadByTheChordTheyOpenAndCloseOn) {
     t.drums = true;
     t.a4 = c.a4;
     const auto file = keytempo_synth::write_wav(dir / "twin.wav", keytempo_synth::render(t), t.rate);
-    EXPECT_EQ(detect(file, std::nullopt).name, key_name(c.key)) << key_name(c.key);
+    EXPECT_EQ(scanned_key(file).name, key_name(c.key)) << key_name(c.key);
   }
 }
 
@@ -532,23 +538,23 @@ TEST(Detect, FollowsARecordingTunedToA445) {
   const auto samples = decode(file, 90);
   const auto peaks = spectral_peaks(samples);
   EXPECT_NEAR(estimate_tuning(peaks.hz, peaks.magnitude), 1200.0 * std::log2(445.0 / 440.0), 2.0);
-  EXPECT_EQ(detect(file).camelot, "9B");
+  EXPECT_EQ(scanned_key(file).camelot, "9B");
 }
 
 TEST(Detect, LimitsTheAudioAndRefusesTooShortFiles) {
   if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   TempDir dir;
   const auto long_file = music(dir, 4, 8.0);
-  EXPECT_NEAR(detect(long_file, std::nullopt, 5).segments.at(0).length, 5.0, 0.3);
+  EXPECT_NEAR(scanned_key(long_file, 5).segments.at(0).length, 5.0, 0.3);
   const auto short_file = music(dir, 5, 2.9);
   try {
-    detect(short_file);
+    scanned_key(short_file);
     ADD_FAILURE() << "2.9 s accepted";
   } catch (const AudioError& e) {
     EXPECT_STREQ(e.what(), "moins de 3 s d'audio décodé");
   }
   const auto three = music(dir, 9, 3.05);
-  EXPECT_EQ(detect(three).camelot, "11B");
+  EXPECT_EQ(scanned_key(three).camelot, "11B");
 }
 
 }  // namespace

@@ -246,7 +246,8 @@ TEST(ModeChoice, RenderedLoopsWithDrums) {
     t.kick = !c.drums;
     t.busy = c.busy;
     const auto file = keytempo_synth::write_wav(dir / "loop.wav", keytempo_synth::render(t), t.rate);
-    const KeyResult r = detect(file, std::nullopt);
+    // As the scans read a file: the key excerpt, then the model file's model (none here).
+    const KeyResult r = detect(decode(file, MAX_SECONDS), load_model());
     EXPECT_EQ(r.name, key_name(c.key)) << c.name;
   }
 }

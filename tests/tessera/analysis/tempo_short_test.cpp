@@ -17,6 +17,16 @@ namespace {
 
 using testing_support::TempDir;
 
+// The tempo a scan gets from a file: estimate_bpm of its excerpt, none when the excerpt
+// cannot be decoded (the scans' track audio swallows that AudioError).
+std::optional<Estimate> read_file(const std::filesystem::path& file, const Runner& runner = {}) {
+  try {
+    return estimate_bpm(excerpt(file, runner));
+  } catch (const AudioError&) {
+    return std::nullopt;
+  }
+}
+
 TEST(ShortTracks, ClickTracksBetweenTwentyAndFortySecondsGetTheirTempo) {
   if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   struct Case {
@@ -34,7 +44,7 @@ TEST(ShortTracks, ClickTracksBetweenTwentyAndFortySecondsGetTheirTempo) {
   TempDir dir;
   for (const auto& c : cases) {
     const auto file = testing_support::make_clicks(dir / "clicks.wav", c.bpm, c.seconds, {22050, 1, {}});
-    const auto estimate = estimate_bpm(file);
+    const auto estimate = read_file(file);
     ASSERT_EQ(estimate.has_value(), c.estimated) << c.seconds;
     if (estimate) {
       EXPECT_NEAR(estimate->bpm, c.bpm, 1.0) << c.seconds;
@@ -80,7 +90,7 @@ TEST(ShortTracks, TheDecoderStartsOverWhenLessThanTheTempoNeedsFollowsTheSkip) {
   };
   for (const auto& c : cases) {
     FakeDecoder decoder{c.after_skip, whole};
-    const auto estimate = estimate_bpm("/m/court.mp3", decoder.runner());
+    const auto estimate = read_file("/m/court.mp3", decoder.runner());
     EXPECT_EQ(decoder.starts, c.starts) << c.after_skip;
     ASSERT_TRUE(estimate) << c.after_skip;
     EXPECT_NEAR(estimate->bpm, 120.0, 0.5) << c.after_skip;
@@ -91,8 +101,8 @@ TEST(ShortTracks, TheLeastSignalGivesExactlyTheEnvelopeTheTempoNeeds) {
   const auto signal = keytempo_synth::clicks(120.0, 30.0, SAMPLE_RATE);
   const std::span<const float> all(signal);
   EXPECT_EQ(onset_envelope(all.first(MIN_SIGNAL)).size(), MIN_ENVELOPE);
-  EXPECT_TRUE(tempo_of(onset_envelope(all.first(MIN_SIGNAL))));
-  EXPECT_FALSE(tempo_of(onset_envelope(all.first(MIN_SIGNAL - 1))));
+  EXPECT_TRUE(estimate_bpm(all.first(MIN_SIGNAL)));
+  EXPECT_FALSE(estimate_bpm(all.first(MIN_SIGNAL - 1)));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Tempo estimation: the onset envelope, its autocorrelation, the comb, the style rule and
-// estimates on click tracks.
+// estimates on click tracks, read as the scans read them (excerpt, then estimate_bpm).
 #include "tessera/analysis/tempo.hpp"
 
 #include <gtest/gtest.h>
@@ -149,7 +149,7 @@ TEST(TempoOf, ReportsTheWinningCandidateToATenthRoundedDown) {
   const std::vector<Case> cases = {{0, 85.0}, {1, 85.0}, {3, 85.1}, {200, 95.0}, {201, 95.0}, {203, 95.1}};
   for (const auto& c : cases) {
     const double bpm = 85.0 + 0.05 * c.candidate;
-    const auto estimate = tempo_of(pulse(bpm, 8000));
+    const auto estimate = tempo_of(pulse(bpm, 8000), {});
     ASSERT_TRUE(estimate) << bpm;
     EXPECT_EQ(estimate->bpm, c.reported) << bpm;
     EXPECT_GE(estimate->confidence, 0.0);
@@ -169,7 +169,7 @@ TEST(TempoOf, ReadsTheFastestTempiWholeAndTheirHalvesAsHalves) {
                                    {85.0, 85.0},   {86.0, 86.0},   {87.0, 87.0},   {87.5, 87.5},
                                    {171.95, 171.9}};
   for (const auto& c : cases) {
-    const auto estimate = tempo_of(pulse(c.bpm, 8000));
+    const auto estimate = tempo_of(pulse(c.bpm, 8000), {});
     ASSERT_TRUE(estimate) << c.bpm;
     EXPECT_EQ(estimate->bpm, c.reported) << c.bpm;
     // Its other octave is the same pulse, not a rival that makes the reading doubtful.
@@ -259,12 +259,12 @@ TEST(TempoOf, TheLowBandChoosesBetweenATempoAndItsDouble) {
 }
 
 TEST(TempoOf, NeedsTwentySecondsOfNonZeroEnvelope) {
-  EXPECT_FALSE(tempo_of(pulse(120.0, 3445)));
-  EXPECT_TRUE(tempo_of(pulse(120.0, 3446)));
-  EXPECT_FALSE(tempo_of(std::vector<double>(8000, 0.0)));
-  EXPECT_FALSE(tempo_of(std::vector<double>{}));
+  EXPECT_FALSE(tempo_of(pulse(120.0, 3445), {}));
+  EXPECT_TRUE(tempo_of(pulse(120.0, 3446), {}));
+  EXPECT_FALSE(tempo_of(std::vector<double>(8000, 0.0), {}));
+  EXPECT_FALSE(tempo_of(std::vector<double>{}, {}));
   // A constant envelope: every score is 0, the slowest candidate wins with no confidence.
-  const auto flat = tempo_of(std::vector<double>(4000, 1.0));
+  const auto flat = tempo_of(std::vector<double>(4000, 1.0), {});
   ASSERT_TRUE(flat);
   EXPECT_EQ(flat->bpm, 85.0);
   EXPECT_EQ(flat->confidence, 0.0);
@@ -273,7 +273,7 @@ TEST(TempoOf, NeedsTwentySecondsOfNonZeroEnvelope) {
 TEST(TempoOf, ConfidenceComparesWithTheBestRivalBeyondThreePercent) {
   // A pure pulse at 90: its neighbours within 3 % score almost as high and do not count;
   // the best rival beyond is 120, which meets the pulse on 3 of its 5 beat multiples.
-  const auto clean = tempo_of(pulse(90.0, 8000));
+  const auto clean = tempo_of(pulse(90.0, 8000), {});
   ASSERT_TRUE(clean);
   EXPECT_NEAR(clean->bpm, 90.0, 0.1);
   EXPECT_NEAR(clean->confidence, 0.6, 0.05);
@@ -281,16 +281,23 @@ TEST(TempoOf, ConfidenceComparesWithTheBestRivalBeyondThreePercent) {
   auto mixed = pulse(90.0, 8000);
   const auto other = pulse(120.0, 8000);
   for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] += 0.6 * other[i];
-  const auto blurred = tempo_of(mixed);
+  const auto blurred = tempo_of(mixed, {});
   ASSERT_TRUE(blurred);
   EXPECT_NEAR(blurred->bpm, 90.0, 0.5);
   EXPECT_LT(blurred->confidence, clean->confidence - 0.1);
 }
 
-// The reading of a synthesised signal at the decoder's rate, from both envelopes.
-std::optional<Estimate> read(const std::vector<float>& signal) {
-  const auto envelopes = onset_envelopes(signal);
-  return tempo_of(envelopes.all, envelopes.low);
+// The reading of a synthesised signal at the decoder's rate, as the scans read an excerpt.
+std::optional<Estimate> read(const std::vector<float>& signal) { return estimate_bpm(signal); }
+
+// The tempo a scan gets from a file: estimate_bpm of its excerpt, none when the excerpt
+// cannot be decoded (the scans' track audio swallows that AudioError).
+std::optional<Estimate> read_file(const std::filesystem::path& file, const Runner& runner = {}) {
+  try {
+    return estimate_bpm(excerpt(file, runner));
+  } catch (const AudioError&) {
+    return std::nullopt;
+  }
 }
 
 TEST(TempoOf, SlowBeatsWithBusyHatsReadWhole) {
@@ -342,7 +349,7 @@ TEST(EstimateBpm, FindsTheTempoOfClickTracks) {
   TempDir dir;
   for (double bpm : {86.0, 87.0, 124.0, 150.0, 160.0, 168.0, 170.0, 172.0, 174.0, 175.0}) {
     const auto file = testing_support::make_clicks(dir / "clicks.wav", bpm, 41.0, {22050, 1, {}});
-    const auto estimate = estimate_bpm(file);
+    const auto estimate = read_file(file);
     ASSERT_TRUE(estimate) << bpm;
     // The raw reading, before any style rule: within the grid's rounding of a tenth.
     EXPECT_NEAR(estimate->bpm, bpm, 0.15) << bpm;
@@ -363,7 +370,7 @@ TEST(EstimateBpm, ReadsSlowBeatsWithBusyHatsAndDrumAndBassWhole) {
     c.beat.rate = 22050;
     c.beat.seconds = 45.0;  // the decoder starts 20 s in
     const auto file = keytempo_synth::write_wav(dir / "beat.wav", keytempo_synth::render(c.beat), 22050);
-    const auto estimate = estimate_bpm(file);
+    const auto estimate = read_file(file);
     ASSERT_TRUE(estimate) << c.bpm;
     EXPECT_NEAR(estimate->bpm, c.bpm, 0.2) << c.bpm;
   }
@@ -383,7 +390,7 @@ TEST(EstimateBpm, StylesFixHalfAndDoubleReadings) {
   TempDir dir;
   for (const auto& c : cases) {
     const auto file = keytempo_synth::write_wav(dir / "clicks.wav", keytempo_synth::clicks(c.clicks, 41.0, 22050), 22050);
-    const auto estimate = estimate_bpm(file);
+    const auto estimate = read_file(file);
     ASSERT_TRUE(estimate) << c.clicks;
     for (const auto& [style, expected] : c.styles) {
       const auto corrected = selon_style(estimate->bpm, style);
@@ -414,23 +421,29 @@ TEST(EstimateBpm, ShortSilentAndUnreadableFilesGiveNothing) {
     std::vector<float> samples(static_cast<std::size_t>(c.seconds * 22050), 0.0f);
     if (!c.silent) samples = keytempo_synth::clicks(120.0, c.seconds, 22050);
     const auto file = keytempo_synth::write_wav(dir / "c.wav", samples, 22050);
-    const auto estimate = estimate_bpm(file);
+    const auto estimate = read_file(file);
     EXPECT_EQ(estimate.has_value(), c.estimated) << c.name;
     if (estimate) {
       EXPECT_NEAR(estimate->bpm, 120.0, 1.0) << c.name;
     }
   }
+  // The scans' track audio turns these into no tempo (see the enrichment's estimates).
   testing_support::write_file(dir / "broken.mp3", "not audio");
-  EXPECT_FALSE(estimate_bpm(dir / "broken.mp3"));
-  EXPECT_FALSE(estimate_bpm(dir / "missing.flac"));
+  EXPECT_THROW(excerpt(dir / "broken.mp3"), AudioError);
+  EXPECT_THROW(excerpt(dir / "missing.flac"), AudioError);
 }
 
-TEST(EstimateBpm, DecoderFailuresGiveNothing) {
+TEST(Excerpt, DecoderFailuresAreAudioErrors) {
   for (const std::string kind : {"FileNotFoundError", "TimeoutExpired"}) {
     const Runner failing = [&](const std::vector<std::string>&, const base::subprocess::Options&) -> base::subprocess::Result {
       throw base::subprocess::Failure(kind, "detail");
     };
-    EXPECT_FALSE(estimate_bpm("/m/a.mp3", failing)) << kind;
+    try {
+      (void)excerpt("/m/a.mp3", failing);
+      ADD_FAILURE() << kind << " gave an excerpt";
+    } catch (const AudioError& e) {
+      EXPECT_EQ(std::string(e.what()), "ffmpeg : " + kind);
+    }
   }
 }
 

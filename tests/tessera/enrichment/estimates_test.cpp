@@ -190,6 +190,9 @@ TEST_F(Estimates, UndecodableAudioGivesNoRowAndTheFailureIsNotRetried) {
   EXPECT_FALSE(enrichment::estimate_energy(track("1", file.string()), audio, w));
   EXPECT_FALSE(enrichment::estimate_key(track("1", file.string()), audio, w));
   EXPECT_FALSE(enrichment::estimate_energy(track("1", file.string()), audio, w));
+  // No tempo either, from the failure already kept.
+  EXPECT_FALSE(audio.tempo());
+  EXPECT_EQ(enrichment::tempo_for(track("1", file.string()), audio), 0.0);
   EXPECT_EQ(audio.decodes(), (std::array<int, 3>{1, 1, 0}));
 }
 
