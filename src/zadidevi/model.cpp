@@ -423,7 +423,8 @@ Library Library::merged(const Library& other) const {
       }
     }
     std::string candidate = id;
-    while (out.tracks.contains(candidate)) candidate.insert(0, "+");
+    // Not insert(0, ...): GCC 12 at -O3 takes that for an overlapping copy and fails the build.
+    while (out.tracks.contains(candidate)) candidate = "+" + candidate;
     ids[id] = candidate;
     Track copy = track;
     copy.id = candidate;
