@@ -280,12 +280,18 @@ TEST(UsbExport, LeftoverStagingOfADeadProcessIsRemoved) {
   Fixture fx;
   const fs::path dead = fx.stick / ".quillmarsh-999999999-abcdef";
   const fs::path mine = fx.stick / (".quillmarsh-" + std::to_string(::getpid()) + "-abcdef");
+  // A killed export's staging folder carries the export's mark; another folder of that name
+  // may be anyone's, and stays.
+  write_file(dead / ".quillmarsh.stage.json", "");
   write_file(dead / "Contents/junk.mp3", "left by a killed export");
+  const fs::path unmarked = fx.stick / ".quillmarsh-999999998-abcdef";
+  write_file(unmarked / "Contents/mine.mp3", "not an export's");
   write_file(mine / "Contents/part.mp3", "an export still running");
   fs::create_directory_symlink(fx.music, fx.stick / ".quillmarsh-1-link");
   fx.world.process_alive = [](long pid) { return pid == static_cast<long>(::getpid()); };
   tessera::usbexport::exporter(fx.xml, fx.stick, fx.world);
   EXPECT_FALSE(fs::exists(dead));
+  EXPECT_EQ(testing_support::read_file(unmarked / "Contents/mine.mp3"), "not an export's");
   EXPECT_TRUE(fs::exists(mine / "Contents/part.mp3"));
   EXPECT_TRUE(fs::is_symlink(fx.stick / ".quillmarsh-1-link"));
   EXPECT_TRUE(fs::exists(fx.music / "one.mp3"));
