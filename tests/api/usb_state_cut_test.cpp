@@ -219,6 +219,43 @@ TEST_F(UsbPageAfterCut, ARecordThatIsNotOursChangesNothing) {
          fs::create_symlink(outside / "mark.json", r / stage / usbexport::kStageMark);
          put(r / usbexport::kPublicationRecord, record(stage, both));
        }},
+      {"a token in capitals, the same in both",
+       [&](const fs::path& r) {
+         const std::string capitals(32, 'A');
+         put(r / stage / usbexport::kStageMark, mark(capitals));
+         put(r / usbexport::kPublicationRecord,
+             R"({"stage": ")" + stage + R"(", "mark": ")" + capitals +
+                 R"(", "folders": ["Contents", "PIONEER"], "moves": )" + both + "}");
+       }},
+      {"a token of 31 digits, the same in both",
+       [&](const fs::path& r) {
+         const std::string short_token(31, '7');
+         put(r / stage / usbexport::kStageMark, mark(short_token));
+         put(r / usbexport::kPublicationRecord,
+             R"({"stage": ")" + stage + R"(", "mark": ")" + short_token +
+                 R"(", "folders": ["Contents", "PIONEER"], "moves": )" + both + "}");
+       }},
+      {"a mark listing a size that is no count",
+       [&](const fs::path& r) {
+         std::string text = mark(token);
+         text.replace(text.find(", 11]"), 5, ", -11]");
+         put(r / stage / usbexport::kStageMark, text);
+         put(r / usbexport::kPublicationRecord, record(stage, both));
+       }},
+      {"a mark listing a file by three members",
+       [&](const fs::path& r) {
+         std::string text = mark(token);
+         text.replace(text.find(", 11]"), 5, ", 11, 0]");
+         put(r / stage / usbexport::kStageMark, text);
+         put(r / usbexport::kPublicationRecord, record(stage, both));
+       }},
+      {"a mark listing a file by one member",
+       [&](const fs::path& r) {
+         std::string text = mark(token);
+         text.replace(text.find(", 11]"), 5, "]");
+         put(r / stage / usbexport::kStageMark, text);
+         put(r / usbexport::kPublicationRecord, record(stage, both));
+       }},
       {"a mark that is damaged",
        [&](const fs::path& r) {
          put(r / stage / usbexport::kStageMark, mark(token).substr(0, 60));
@@ -274,6 +311,13 @@ TEST_F(UsbPageAfterCut, ARecordThatIsNotOursChangesNothing) {
   std::size_t changes = 0;
   usbexport::exporter(xml, exported, export_world(changes, 0));
   copy_of(alone / "Contents", exported / "Contents");
+  {
+    // With every check passed, such a record would be ours: each case fails one check.
+    const fs::path forged = copy_of(alone, temp / "forged" / "KEY");
+    write_file(forged / stage / usbexport::kStageMark, mark(token));
+    write_file(forged / usbexport::kPublicationRecord, record(stage, both));
+    ASSERT_EQ(usbexport::publication_state(forged), usbexport::PublicationState::interrupted);
+  }
   for (const fs::path& stick : {alone, exported}) {
     SCOPED_TRACE(stick.parent_path().filename().string());
     const fs::path root = media / "KEY";

@@ -113,6 +113,19 @@ fs::path copy_of(const fs::path& root, const fs::path& to) {
   return to;
 }
 
+// The one folder of `root` named like a staging folder.
+fs::path stage_in(const fs::path& root) {
+  fs::path found;
+  for (const auto& e : fs::directory_iterator(root)) {
+    if (e.path().filename().string().starts_with(".quillmarsh-")) {
+      EXPECT_TRUE(found.empty()) << "two staging folders in " << root;
+      found = e.path();
+    }
+  }
+  EXPECT_FALSE(found.empty()) << "no staging folder in " << root;
+  return found;
+}
+
 // One export, cut short before the change of number `cut` (from 1; 0: never).
 struct CutRun {
   std::size_t changes = 0;  // changes announced (the cut one included)

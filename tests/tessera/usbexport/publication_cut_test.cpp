@@ -205,6 +205,20 @@ TEST_F(PublicationCut, WhatIsNotOursIsRefusedAndLeftAlone) {
          fs::rename(r / "Contents", r.parent_path() / "music");
          fs::create_directory_symlink(r.parent_path() / "music", r / "Contents");
        }},
+      {"a record of ours whose staged PIONEER is a link to another folder",
+       [&](const fs::path& r) {
+         ASSERT_TRUE(export_cut_at(r, 6).cut);
+         const fs::path stage = stage_in(r);
+         fs::rename(stage / "PIONEER", r.parent_path() / "analysis");
+         fs::create_directory_symlink(r.parent_path() / "analysis", stage / "PIONEER");
+       }},
+      {"a record of ours whose staging folder became a file",
+       [&](const fs::path& r) {
+         ASSERT_TRUE(export_cut_at(r, 6).cut);
+         const fs::path stage = stage_in(r);
+         fs::remove_all(stage);
+         write_file(stage, "x");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,19 +23,6 @@ constexpr const char* kArtist = "Chloé Girard";
 const std::string kArtistFolder = std::string("Contents/") + kArtist;
 const std::string kAlbumFolder = kArtistFolder + "/Unknown Album";
 
-// The one folder of `root` named like a staging folder.
-fs::path stage_in(const fs::path& root) {
-  fs::path found;
-  for (const auto& e : fs::directory_iterator(root)) {
-    if (e.path().filename().string().starts_with(".quillmarsh-")) {
-      EXPECT_TRUE(found.empty()) << "two staging folders in " << root;
-      found = e.path();
-    }
-  }
-  EXPECT_FALSE(found.empty()) << "no staging folder in " << root;
-  return found;
-}
-
 // The liveness test of a real computer: an export of this process, still running, is kept.
 usbexport::World live(usbexport::World w) {
   w.process_alive = usbexport::real_world().process_alive;
@@ -115,6 +102,8 @@ TEST_F(OwnedStick, ARollBackKeepsWhatTheDjAddedWhereItWasAndSaysSo) {
       {"three files added", added(3), added_files(3), a0 + ", " + a1 + ", " + a2},
       {"four files added", added(4), added_files(4), a0 + ", " + a1 + ", " + a2 + " (et 1 autre)"},
       {"five files added", added(5), added_files(5), a0 + ", " + a1 + ", " + a2 + " (et 2 autres)"},
+      {"a file named in no character set", add(artist + "\xff.mp3", "le DJ"),
+       {{artist, ""}, {artist + "\xff.mp3", "le DJ"}}, kArtistFolder + "/\xef\xbf\xbd.mp3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +113,22 @@ TEST_F(OwnedStick, ARollBackKeepsWhatTheDjAddedWhereItWasAndSaysSo) {
     EXPECT_EQ(everything_below(root), blank_but(c.kept));
   }
   EXPECT_EQ(read_file(dir / "outside.mp3"), "the DJ's elsewhere");
+}
+
+// A folder of thousands of the DJ's files is not walked to its end: the first thousand
+// entries found are counted.
+TEST_F(OwnedStick, WhatStaysIsCountedUpToAThousand) {
+  const fs::path root = cut_after_first_move("many");
+  for (int i = 0; i < 1001; ++i) write_file(root / kArtistFolder / "lot" / (std::to_string(i) + ".mp3"), "le DJ");
+  try {
+    usbexport::exporter(xml, root, world);
+    ADD_FAILURE() << "not refused";
+  } catch (const usbexport::ExportRefused& e) {
+    EXPECT_TRUE(std::string(e.what()).ends_with(" (et 997 autres). Range-le hors des dossiers « Contents » et « PIONEER », "
+                                                "puis recommence."))
+        << e.what();
+  }
+  EXPECT_EQ(usbexport::left_in_place(root).size(), 1000u);
 }
 
 // That roll-back cut short at each of its changes: the export goes on from there to the same
@@ -202,8 +207,18 @@ TEST_F(OwnedStick, AMarkListingOtherSizesTakesNoneOfTheDjsFiles) {
 // the mark repeats the token and lists every staged folder and file with its size.
 TEST_F(PublicationCut, TheRecordAndTheMarkNameWhatThePublicationMoves) {
   const fs::path root = blank_stick("bytes");
+  // A "._" entry directly in a top folder stays staged, and is not listed; one below is.
+  const auto write = world.write_stick;
+  world.write_stick = [&](const zadidevi::Library& lib, const fs::path& stage,
+                          const zadidevi::RekordboxUsbOptions& options) {
+    const auto result = write(lib, stage, options);
+    write_file(stage / "PIONEER/._USBANLZ", "apple double");
+    write_file(stage / "PIONEER/USBANLZ/._P001", "apple double too");
+    return result;
+  };
   const CutRun run = export_cut_at(root, 3);  // the mark and the record written
   ASSERT_TRUE(run.cut);
+  ASSERT_EQ(run.staged.count("PIONEER/._USBANLZ"), 1u);
   const fs::path stage = stage_in(root);
   const std::string record = read_file(root / usbexport::kPublicationRecord);
   const auto parsed = nlohmann::ordered_json::parse(record);
@@ -226,7 +241,7 @@ TEST_F(PublicationCut, TheRecordAndTheMarkNameWhatThePublicationMoves) {
   std::set<std::string> top_entries;
   std::string files;
   for (const auto& [relative, bytes] : run.staged) {
-    if (relative == "Contents/" || relative == "PIONEER/") continue;
+    if (relative == "Contents/" || relative == "PIONEER/" || relative == "PIONEER/._USBANLZ") continue;
     if (relative.ends_with('/')) {
       folder_paths.insert(relative.substr(0, relative.size() - 1));
       if (std::count(relative.begin(), relative.end(), '/') == 2) top_entries.insert(relative);
@@ -342,6 +357,54 @@ TEST(UsbLeftovers, OnlyWhatIsProvablyOursAndNoLongerFilledIsRemoved) {
   EXPECT_TRUE(fs::exists(root / "Mes sons"));
   EXPECT_TRUE(fs::exists(dir / "marked" / usbexport::kStageMark));
   EXPECT_TRUE(fs::exists(dir / "elsewhere.json"));
+}
+
+// Without a liveness test, no owner counts as running.
+TEST(UsbLeftovers, WithoutALivenessTestEveryOwnerIsGone) {
+  TempDir dir;
+  const fs::path root = dir / "KEY";
+  write_file(root / ".quillmarsh-4242-aa" / usbexport::kStageMark, "");
+  usbexport::World world = usbexport::real_world();
+  world.process_alive = nullptr;
+  EXPECT_TRUE(usbexport::remove_leftovers(root, world));
+  EXPECT_EQ(names_in(root), std::set<std::string>{});
+}
+
+// The removal of a killed export's whole staging folder, cut short at each of its changes,
+// always leaves a folder the next removal takes.
+TEST_F(PublicationCut, ALeftoverRemovalCutShortGoesOn) {
+  ScopedEnv off(std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), "off");
+  const fs::path killed = blank_stick("killed");
+  ASSERT_TRUE(export_cut_at(killed, 1).cut);  // the whole stick staged, nothing published
+  ASSERT_EQ(names_in(stage_in(killed)), (std::set<std::string>{std::string(usbexport::kStageMark), "Contents",
+                                                               "PIONEER"}));
+  CutRun count;
+  usbexport::remove_leftovers(copy_of(killed, dir / "count" / "KEY"), counting(world, count, 0, dir / "count/KEY"));
+  ASSERT_EQ(count.changes, kStageRemoval);
+  for (std::size_t cut = 1; cut <= count.changes; ++cut) {
+    SCOPED_TRACE("removal cut before change " + std::to_string(cut));
+    const fs::path root = copy_of(killed, dir / ("removal-" + std::to_string(cut)) / "KEY");
+    CutRun run;
+    EXPECT_THROW(usbexport::remove_leftovers(root, counting(world, run, cut, root)), Cut);
+    EXPECT_TRUE(usbexport::remove_leftovers(root, world));
+    expect_blank(root);
+  }
+}
+
+// An export that finds the stick's root locked when it comes to remove a leftover (another
+// export publishes there) says another runs, and changes nothing.
+TEST_F(PublicationCut, AnExportFindingTheRootLockedSaysAnotherRuns) {
+  const fs::path root = blank_stick("locked");
+  write_file(root / ".quillmarsh-999-aa" / usbexport::kStageMark, "");
+  const auto held = usbexport::detail::RootLock::try_take(root);
+  const Files before = everything_below(root);
+  try {
+    usbexport::exporter(xml, root, world);
+    ADD_FAILURE() << "not refused";
+  } catch (const usbexport::ExportRefused& e) {
+    EXPECT_EQ(std::string(e.what()), kRunning);
+  }
+  EXPECT_EQ(everything_below(root), before);
 }
 
 // The staging folder a record names is the recovery's, and a record that cannot be ours
