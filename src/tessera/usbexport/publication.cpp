@@ -44,9 +44,6 @@ constexpr const char* kLeftInPlaceEnd =
 
 // Moved last, so that a stick is recognised as one only when everything else is in place.
 constexpr std::string_view kDatabaseFolder = "rekordbox";
-// A recovered publication's staging folder is renamed so before it is emptied: a name that
-// carries no owner, which the next export removes as a leftover whatever happens here.
-constexpr std::string_view kRemovedInfix = "removed-";
 // What is left in place is named in the text up to this many entries, and listed up to the
 // second bound (a stick full of the DJ's files is not walked to its end).
 constexpr std::size_t kLeftNamed = 3;
@@ -262,26 +259,26 @@ void take_back(const fs::path& racine, const fs::path& stage, const std::string&
 }
 
 // The end of a recovery: the record removed first (from then on the staging folder is a
-// leftover nobody needs), then the staging folder renamed out of its owner's name and
-// removed. A kill after the record's removal leaves a folder the next removal of leftovers
-// takes.
-void finish(const fs::path& racine, const Record& record, const World& world) {
+// leftover nobody needs), then the staging folder renamed out of its owner's name. Returns
+// that folder, to be emptied once the root's lock is released.
+std::optional<fs::path> finish(const fs::path& racine, const Record& record, const World& world) {
   remove_record(racine, world);
   const fs::path stage = racine / record.stage;
-  if (kind_of(stage) != Kind::folder) return;
-  const fs::path discarded =
-      racine / (std::string(kStagePrefix) + std::string(kRemovedInfix) + base::secure_random::uuid4_hex());
-  before_change(world);
-  fs::rename(stage, discarded);
+  if (kind_of(stage) != Kind::folder) return std::nullopt;
+  return disown_stage(stage, world);
+}
+
+// Empties a disowned staging folder; what stays is a leftover for a later removal.
+void discard_logged(const fs::path& folder, const World& world) {
   try {
-    discard_stage(discarded, world);
+    discard_stage(folder, world);
   } catch (const std::exception& e) {
-    log()->warn("Dossier d’export abandonné non supprimé : {} ({})", discarded.string(), e.what());
+    log()->warn("Dossier d’export abandonné non supprimé : {} ({})", folder.string(), e.what());
   }
 }
 
 // Takes the publication off the stick: what the export wrote of each entry back into the
-// staging folder, the emptied top folders removed, then the record and the staging folder.
+// staging folder, then the emptied top folders removed.
 void roll_back(const fs::path& racine, const Record& record, const StageContent& content, const World& world) {
   const fs::path stage = racine / record.stage;
   for (auto it = record.moves.rbegin(); it != record.moves.rend(); ++it) {
@@ -293,7 +290,6 @@ void roll_back(const fs::path& racine, const Record& record, const StageContent&
     before_change(world);
     fs::remove(folder);
   }
-  finish(racine, record, world);
 }
 
 // Completes the publication when its stick then reads back usable; false (the publication
@@ -310,20 +306,35 @@ bool complete_in_place(const fs::path& racine, const Record& record, const World
     before_change(world);
     flush_folder(racine / top);
   }
-  finish(racine, record, world);
   return true;
+}
+
+// How a recovery ended, and the staging folder it leaves to empty.
+struct Outcome {
+  Recovery recovery;
+  std::optional<fs::path> discarded;
+};
+
+Outcome recover_locked(const fs::path& racine, const World& world, bool complete) {
+  const auto lock = RootLock::try_take(racine);
+  if (!lock) return {Recovery::running, std::nullopt};
+  const auto record = load_record(racine);
+  const auto content = record ? ours(racine, *record) : std::nullopt;
+  if (!content) return {Recovery::unusable, std::nullopt};
+  if (complete && whole(racine, *record) && complete_in_place(racine, *record, world)) {
+    return {Recovery::completed, finish(racine, *record, world)};
+  }
+  roll_back(racine, *record, *content, world);
+  return {Recovery::removed, finish(racine, *record, world)};
 }
 
 Recovery recover(const fs::path& racine, const World& world, bool complete) {
   if (!present(racine / kPublicationRecord)) return Recovery::nothing;
-  const auto lock = RootLock::try_take(racine);
-  if (!lock) return Recovery::running;
-  const auto record = load_record(racine);
-  const auto content = record ? ours(racine, *record) : std::nullopt;
-  if (!content) return Recovery::unusable;
-  if (complete && whole(racine, *record) && complete_in_place(racine, *record, world)) return Recovery::completed;
-  roll_back(racine, *record, *content, world);
-  return Recovery::removed;
+  // The staging folder may hold a whole stick's audio: emptied without the lock, which an
+  // export on this stick would otherwise meet all that time.
+  const Outcome outcome = recover_locked(racine, world, complete);
+  if (outcome.discarded) discard_logged(*outcome.discarded, world);
+  return outcome.recovery;
 }
 
 bool inside(const fs::path& path, const fs::path& folder) {
@@ -394,6 +405,33 @@ std::vector<fs::path> leftover_candidates(const fs::path& racine, bool& strays) 
     if (stray_record_copy(it->path())) strays = true;
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The leftovers of the root that may go: folders named like staging folders but the one a
+// record there names (none at all when a record cannot be ours), whose owner is gone, and
+// provably ours (`tell`: the others are logged). Sets `strays` when a stray copy of the
+// record lies there too. Throws the file system's errors.
+std::vector<fs::path> removable_leftovers(const fs::path& racine, const World& world, bool& strays, bool tell) {
+  std::vector<fs::path> out;
+  const auto candidates = leftover_candidates(racine, strays);
+  if (candidates.empty()) return out;
+  std::string named;
+  if (present(racine / kPublicationRecord)) {
+    const auto record = load_record(racine);
+    if (!record) return out;  // a record not ours may name any of them
+    named = record->stage;    // left to the recovery, or kept with a record not ours
+  }
+  for (const fs::path& folder : candidates) {
+    const std::string name = folder.filename().string();
+    const auto owner = detail::stage_owner(name);
+    if (name == named || (owner && world.process_alive && world.process_alive(*owner))) continue;
+    if (provably_staging(folder)) {
+      out.push_back(folder);
+    } else if (tell) {
+      log()->warn("Dossier caché laissé sur {} : il ne porte pas la marque d’un export", folder.string());
+    }
+  }
   return out;
 }
 
@@ -540,29 +578,21 @@ std::string left_in_place_text(const std::vector<std::string>& left) {
 }
 
 bool remove_leftovers(const fs::path& racine, const World& world) {
+  std::vector<fs::path> disowned;
   try {
     bool strays = false;
-    const auto candidates = leftover_candidates(racine, strays);
-    if (candidates.empty() && !strays) return true;
-    const auto lock = RootLock::try_take(racine);
-    if (!lock) return false;
-    remove_stray_record_copies(racine);
-    std::string named;
-    if (present(racine / kPublicationRecord)) {
-      const auto record = load_record(racine);
-      if (!record) return true;  // a record not ours may name any of them: all are left
-      named = record->stage;     // left to the recovery, or kept with a record not ours
-    }
-    for (const fs::path& folder : leftover_candidates(racine, strays)) {
-      const std::string name = folder.filename().string();
-      const auto owner = detail::stage_owner(name);
-      if (name == named || (owner && world.process_alive && world.process_alive(*owner))) continue;
-      if (!provably_staging(folder)) {
-        log()->warn("Dossier caché laissé sur {} : il ne porte pas la marque d’un export", folder.string());
-        continue;
+    // Looked for first without the lock: an export filling its staging folder here is not
+    // kept waiting at its publication by a page that has nothing to remove.
+    if (removable_leftovers(racine, world, strays, true).empty() && !strays) return true;
+    {
+      const auto lock = RootLock::try_take(racine);
+      if (!lock) return false;
+      remove_stray_record_copies(racine);
+      for (const fs::path& folder : removable_leftovers(racine, world, strays, false)) {
+        disowned.push_back(disown_stage(folder, world));
       }
-      discard_stage(folder, world);
     }
+    for (const fs::path& folder : disowned) discard_stage(folder, world);
   } catch (const std::exception& e) {
     log()->warn("Restes d’export non retirés de {} : {}", racine.string(), e.what());
   }

@@ -67,8 +67,9 @@ enum class Recovery { nothing, running, unusable, completed, removed };
 // Completes the interrupted publication of `racine` when every recorded entry is whole,
 // in the staging folder or in place, and the published stick then reads back alike in its
 // two databases with every audio and analysis file it names; removes it otherwise. The
-// record, then the staging folder, are gone afterwards. Every step may be cut short again:
-// the next call goes on from there (after the record's removal, remove_leftovers does).
+// record, then the staging folder, are gone afterwards (the folder renamed under the
+// root's lock and emptied after it). Every step may be cut short again: the next call goes
+// on from there (after the record's removal, remove_leftovers does).
 // Throws the file system's errors (the record is then kept, for the next call).
 Recovery complete_publication(const std::filesystem::path& racine, const World& world = real_world());
 
@@ -98,14 +99,16 @@ std::vector<std::string> left_in_place(const std::filesystem::path& racine);
 // replacement characters.
 std::string left_in_place_text(const std::vector<std::string>& left);
 
-// Removes from the root of `racine`, under its lock, what exports and recoveries killed
-// there left behind: the temporary copies of a record cut short, and every folder named with
-// kStagePrefix that is not the staging folder of a record there (none at all when the
-// record cannot be read or is not ours), whose owner (the process id in its name) no longer
-// runs by world.process_alive (a name without an owner has none running), and that
-// provably_staging takes; any other such folder is logged and left. Returns false, having
-// changed nothing, when the lock is held. Throws only what world.before_change throws; the
-// file system's errors are logged.
+// Removes from the root of `racine` what exports and recoveries killed there left behind:
+// the temporary copies of a record cut short, and every folder named with kStagePrefix that
+// is not the staging folder of a record there (none at all when the record cannot be read
+// or is not ours), whose owner (the process id in its name) no longer runs by
+// world.process_alive (a name without an owner has none running), and that
+// provably_staging takes; any other such folder is logged and left. The root's lock is
+// taken only when there is something to remove, and held while those folders are renamed
+// out of their owners' names (disown_stage); they are emptied after it. Returns false,
+// having changed nothing, when the lock is held. Throws only what world.before_change
+// throws; the file system's errors are logged.
 bool remove_leftovers(const std::filesystem::path& racine, const World& world = real_world());
 
 // complete_publication, then remove_leftovers, on every volume under `volumes` (entries of

@@ -152,17 +152,24 @@ void list_below(const fs::path& folder, const std::string& relative, bool top, S
   }
 }
 
-}  // namespace
-
-fs::path create_stage(const fs::path& racine) {
+// A new name of a staging folder, owned by this process: the prefix, this process's id,
+// "-", `infix`, then 12 random hexadecimal digits.
+std::string owned_name(std::string_view infix) {
   const auto bytes = base::secure_random::bytes(6);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = std::string(kStagePrefix) + std::to_string(static_cast<long>(::getpid())) + "-";
+  std::string name = std::string(kStagePrefix) + std::to_string(static_cast<long>(::getpid())) + "-" +
+                     std::string(infix);
   for (const auto b : bytes) {
     name.push_back(kHex[b >> 4]);
     name.push_back(kHex[b & 0x0F]);
   }
-  const fs::path stage = racine / name;
+  return name;
+}
+
+}  // namespace
+
+fs::path create_stage(const fs::path& racine) {
+  const fs::path stage = racine / owned_name("");
   if (!fs::create_directory(stage)) {
     throw fs::filesystem_error("cannot create staging folder", stage, std::make_error_code(std::errc::file_exists));
   }
@@ -218,6 +225,13 @@ bool provably_staging(const fs::path& folder) noexcept {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+fs::path disown_stage(const fs::path& stage, const World& world) {
+  const fs::path disowned = stage.parent_path() / owned_name("removed-");
+  detail::before_change(world);
+  fs::rename(stage, disowned);
+  return disowned;
 }
 
 void discard_stage(const fs::path& stage, const World& world) {

@@ -70,6 +70,12 @@ std::optional<StageContent> read_mark(const std::filesystem::path& stage);
 // empty "Contents" and "PIONEER" folders, or nothing at all. Never throws (false).
 bool provably_staging(const std::filesystem::path& folder) noexcept;
 
+// Renames `stage` to a new name in its folder that carries this process's id in place of
+// its owner's ("<kStagePrefix><pid>-removed-<12 hex>"): a removal this process begins and
+// dies in leaves a dead process's folder, whoever made it. Announced to
+// world.before_change. Returns the new path. Throws the file system's errors.
+std::filesystem::path disown_stage(const std::filesystem::path& stage, const World& world);
+
 // Removes `stage` and everything in it, the mark last and the folder after it, each step
 // announced to world.before_change: a kill at any point leaves a folder that
 // provably_staging still takes, or nothing. Throws the file system's errors.

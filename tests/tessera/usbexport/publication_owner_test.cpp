@@ -380,12 +380,15 @@ TEST_F(PublicationCut, ALeftoverRemovalCutShortGoesOn) {
                                                                "PIONEER"}));
   CutRun count;
   usbexport::remove_leftovers(copy_of(killed, dir / "count" / "KEY"), counting(world, count, 0, dir / "count/KEY"));
-  ASSERT_EQ(count.changes, kStageRemoval);
+  ASSERT_EQ(count.changes, 1 + kStageRemoval);  // renamed out of its owner's name, then removed
   for (std::size_t cut = 1; cut <= count.changes; ++cut) {
     SCOPED_TRACE("removal cut before change " + std::to_string(cut));
     const fs::path root = copy_of(killed, dir / ("removal-" + std::to_string(cut)) / "KEY");
     CutRun run;
     EXPECT_THROW(usbexport::remove_leftovers(root, counting(world, run, cut, root)), Cut);
+    // Once renamed, the folder is this process's: a removal it began and died in.
+    const std::string disowned = ".quillmarsh-" + std::to_string(::getpid()) + "-removed-";
+    EXPECT_EQ(stage_in(root).filename().string().starts_with(disowned), cut > 1);
     EXPECT_TRUE(usbexport::remove_leftovers(root, world));
     expect_blank(root);
   }
