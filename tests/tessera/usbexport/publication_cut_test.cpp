@@ -65,9 +65,20 @@ TEST_F(PublicationCut, ARecoveryCutShortGoesOnAtTheNextOne) {
       return dir / (what + "-" + std::to_string(cut) + "-" + std::to_string(again)) / "KEY";
     };
 
-    // The stick page's completion, cut before each of its changes, then run again.
+    // What the cut publication had done: the top folders it had made, the entries it had moved.
+    std::size_t tops = 0, placed = 0;
+    for (const char* top : {"Contents", "PIONEER"}) {
+      if (!fs::exists(interrupted / top)) continue;
+      ++tops;
+      placed += names_in(interrupted / top).size();
+    }
+    // The record's removal and the root's flush, the staging folder renamed, then removed.
+    constexpr std::size_t kEnd = 2 + 1 + kStageRemoval;
+
+    // The stick page's completion, cut before each of its changes, then run again: the top
+    // folders missing made, every staged entry moved, both flushed, then the end.
     const CutRun completion = complete_cut_at(copy_of(interrupted, place("count", 0)), 0);
-    ASSERT_GE(completion.changes, 2u);  // the staging folder's and the record's removals at least
+    ASSERT_EQ(completion.changes, (2 - tops) + (entries_of(run.staged) - placed) + 2 + kEnd);
     for (std::size_t again = 1; again <= completion.changes; ++again) {
       SCOPED_TRACE("publication cut before change " + std::to_string(cut) + ", completion before change " +
                    std::to_string(again));
@@ -82,8 +93,9 @@ TEST_F(PublicationCut, ARecoveryCutShortGoesOnAtTheNextOne) {
     }
 
     // The export's removal, cut before each of its changes; then the export, or the page.
+    // Each entry moved back, each top folder removed, then the end.
     const CutRun removal = remove_cut_at(copy_of(interrupted, place("count-removal", 0)), 0);
-    ASSERT_GE(removal.changes, 2u);
+    ASSERT_EQ(removal.changes, placed + tops + kEnd);
     for (std::size_t again = 1; again <= removal.changes; ++again) {
       SCOPED_TRACE("publication cut before change " + std::to_string(cut) + ", removal before change " +
                    std::to_string(again));

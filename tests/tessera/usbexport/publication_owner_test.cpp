@@ -256,6 +256,22 @@ TEST_F(PublicationCut, TheRecordAndTheMarkNameWhatThePublicationMoves) {
             "{\"mark\": \"" + token + "\", \"folders\": [" + folders + "], \"files\": [" + files + "]}\n");
 }
 
+// A completion whose two databases, once in place, do not give back the same playlists is
+// not completed: the stick is put back as it was.
+TEST_F(PublicationCut, ACompletionWhoseDatabasesDifferIsRolledBack) {
+  const fs::path root = blank_stick("differ");
+  ASSERT_TRUE(export_cut_at(root, 6).cut);  // the database still staged
+  // The OneLibrary database of the same collection by its artists in another order.
+  write_collection({"Artiste 2", "Artiste 1", "Artiste 3"});
+  const fs::path other = blank_stick("other");
+  ASSERT_EQ(usbexport::exporter(xml, other, world).morceaux, 3);
+  const fs::path staged = stage_in(root) / usbexport::PLUS_PATH;
+  ASSERT_EQ(fs::file_size(other / usbexport::PLUS_PATH), fs::file_size(staged));  // the mark's size still holds
+  fs::copy_file(other / usbexport::PLUS_PATH, staged, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(usbexport::complete_publication(root, world), usbexport::Recovery::removed);
+  expect_blank(root);
+}
+
 // A record or a mark at its bound is read; one byte more makes the record not ours.
 TEST_F(PublicationCut, ARecordOrAMarkPastItsBoundIsNotOurs) {
   ScopedEnv off(std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), "off");
@@ -552,7 +568,11 @@ TEST_F(OwnedStick, AnEntryOnTheStickAndInTheStagingFolderStopsThePublication) {
   }
   EXPECT_TRUE(fs::exists(root / usbexport::kPublicationRecord));
   EXPECT_TRUE(fs::is_directory(root / "PIONEER/USBANLZ"));
-  EXPECT_EQ(usbexport::complete_publication(root, world), usbexport::Recovery::removed);
+  // That empty folder and PIONEER removed, the record removed and the root flushed, the
+  // staging folder renamed and removed: every change announced.
+  CutRun run;
+  EXPECT_EQ(usbexport::complete_publication(root, counting(world, run, 0, root)), usbexport::Recovery::removed);
+  EXPECT_EQ(run.changes, 2 + 2 + 1 + kStageRemoval);
   EXPECT_EQ(names_in(root), std::set<std::string>{"Mes sons"});
   EXPECT_EQ(usbexport::exporter(xml, root, world).morceaux, 3);
 }

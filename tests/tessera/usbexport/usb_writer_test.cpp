@@ -364,6 +364,20 @@ TEST(UsbExport, PublicationMovesRekordboxLastAndLeavesDotUnderscore) {
   EXPECT_TRUE(fs::exists(fx.stick / "PIONEER/rekordbox/export.pdb"));
 }
 
+// A staged stick without its OneLibrary database fails the publication's check, and
+// nothing of it stays in the root.
+TEST(UsbExport, APublicationWithoutItsOneLibraryDatabaseIsUndone) {
+  Fixture fx;
+  const fs::path stage = fx.dir / "stick/.quillmarsh-stage";
+  fs::create_directory(stage);
+  fx.world.write_stick(zadidevi::read(zadidevi::RekordboxXml(fx.xml)), stage,
+                       tessera::usbexport::write_options(fx.stick));
+  fs::remove(stage / "PIONEER/rekordbox/exportLibrary.db");
+  EXPECT_ANY_THROW(tessera::usbexport::publier(stage, fx.stick, fx.world));
+  EXPECT_EQ(listing(fx.stick), (std::set<std::string>{".quillmarsh-stage", "Mes sons"}));
+  EXPECT_TRUE(fs::exists(stage / "PIONEER/rekordbox/export.pdb"));
+}
+
 TEST(UsbExport, LeftoverStagingOfADeadProcessIsRemoved) {
   Fixture fx;
   const fs::path dead = fx.stick / ".quillmarsh-999999999-abcdef";
