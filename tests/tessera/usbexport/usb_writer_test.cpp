@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -229,9 +230,11 @@ TEST(UsbExport, AStagedStickThatReadsBackOtherwiseIsRefused) {
     Change both;  // what the writer is given for both indexes
     Change plus;  // what the OneLibrary index is written from instead, when set
     std::string expected;
+    bool onelibrary = true;
   };
   const std::vector<Case> cases = {
       {"a track left out of both indexes", one_track_less, nullptr, indexes},
+      {"a track left out of export.pdb, OneLibrary off", one_track_less, nullptr, indexes, false},
       {"a track left out of the OneLibrary index", nullptr, one_track_less, indexes},
       {"two entries of one playlist swapped in the OneLibrary index", nullptr, reordered, indexes},
       {"an entry left out of both indexes", two_entries, nullptr, count},
@@ -240,6 +243,8 @@ TEST(UsbExport, AStagedStickThatReadsBackOtherwiseIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture fx;
+    std::optional<ScopedEnv> off;
+    if (!c.onelibrary) off.emplace(std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), "off");
     const auto write = fx.world.write_stick;
     const fs::path other = fx.dir / "other";
     fx.world.write_stick = [&](const zadidevi::Library& lib, const fs::path& stage,
