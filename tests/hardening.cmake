@@ -31,9 +31,11 @@ tessera_test(hardening_input_tests LABEL hardening SOURCES
   LIBS rekordbox_fixture)
 
 # A stick export cut short at every change of its publication and of the recovery that
-# follows, a real process killed there, and the stick-state page over such sticks.
+# follows, a real process killed there, and the stick-state page over such sticks; what a
+# recovery takes as ours, exports at once on one stick, and the leftovers of killed ones.
 tessera_test(hardening_stick_tests LABEL hardening SOURCES
   tessera/usbexport/publication_cut_test.cpp
+  tessera/usbexport/publication_owner_test.cpp
   api/usb_state_cut_test.cpp
   LIBS rekordbox_fixture httplib_headers)
 add_dependencies(hardening_stick_tests export_child)

@@ -1,13 +1,6 @@
 #include "tessera/usbexport/publication.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,114 +15,64 @@
 #include "base/paths.hpp"
 #include "base/secure_random.hpp"
 #include "base/text.hpp"
+#include "tessera/usbexport/publication_internal.hpp"
+#include "tessera/usbexport/staging.hpp"
 #include "zadidevi/rekordbox/onelibrary.hpp"
 
 namespace tessera::usbexport {
 
 namespace fs = std::filesystem;
 namespace pdb = zadidevi::rekordbox::pdb;
+using detail::before_change;
+using detail::flush_folder;
+using detail::Kind;
+using detail::kind_of;
+using detail::kTopFolders;
+using detail::plain_name;
+using detail::present;
+using detail::RootLock;
 using nlohmann::ordered_json;
 
 namespace {
 
 constexpr const char* kRefusedFiles = "Fichier audio ou analyse manquante dans l’export.";
 constexpr const char* kRefusedPublished = "Les playlists relues sur le support diffèrent.";
+constexpr const char* kLeftInPlace =
+    "L’export interrompu a été retiré de la clé. Ce qu’il n’avait pas écrit est resté à sa place : ";
+constexpr const char* kLeftInPlaceEnd =
+    ". Range-le hors des dossiers « Contents » et « PIONEER », puis recommence.";
 
-// The stick's top folders, in the order they are created.
-constexpr std::array<std::string_view, 2> kTopFolders{"Contents", "PIONEER"};
 // Moved last, so that a stick is recognised as one only when everything else is in place.
 constexpr std::string_view kDatabaseFolder = "rekordbox";
-// A record names the entries of two folders: far below this for the largest collection.
-constexpr std::uintmax_t kMaxRecordBytes = 16u << 20;
-// A removed publication's staging folder is renamed so before it is emptied: a name that
-// carries no owner, which the next export removes as a leftover whatever happens here.
-constexpr std::string_view kRemovedInfix = "removed-";
+// What is left in place is named in the text up to this many entries, and listed up to the
+// second bound (a stick full of the DJ's files is not walked to its end).
+constexpr std::size_t kLeftNamed = 3;
+constexpr std::size_t kLeftListed = 1000;
 
 auto log() { return base::logging::get("usbexport"); }
-
-void before_change(const World& world) {
-  if (world.before_change) world.before_change();
-}
-
-enum class Kind { absent, folder, file, other };
-
-// lstat: a link is never followed, and counts as `other`. Throws std::system_error for any
-// failure but absence, so that an unreadable stick is never taken for an empty one.
-Kind kind_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Kind::absent;
-    throw std::system_error(errno, std::generic_category(), path.string());
-  }
-  if (S_ISDIR(st.st_mode)) return Kind::folder;
-  return S_ISREG(st.st_mode) ? Kind::file : Kind::other;
-}
-
-bool present(const fs::path& path) { return kind_of(path) != Kind::absent; }
-
-// The lock a publication and a recovery hold on the stick root while they change it. flock
-// belongs to the open file, so two threads of one process exclude each other as two
-// processes do, and the system drops the lock of a holder that dies.
-class RootLock {
- public:
-  // The lock, or none when someone else holds it. A file system without such locks gives
-  // an empty lock (the stick is then guarded no more than it was without one). Throws
-  // std::system_error when the root cannot be opened.
-  static std::optional<RootLock> try_take(const fs::path& root) {
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + root.string());
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
-      if (error == EINTR) continue;
-      ::close(fd);
-      if (error == EWOULDBLOCK) return std::nullopt;
-      if (error == ENOLCK || error == EOPNOTSUPP || error == EINVAL) {
-        log()->warn("Verrou impossible sur {} ({})", root.string(), std::generic_category().message(error));
-        return RootLock(-1);
-      }
-      throw std::system_error(error, std::generic_category(), "cannot lock " + root.string());
-    }
-    return RootLock(fd);
-  }
-  RootLock(RootLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  RootLock(const RootLock&) = delete;
-  RootLock& operator=(const RootLock&) = delete;
-  RootLock& operator=(RootLock&&) = delete;
-  ~RootLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  explicit RootLock(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 // One entry directly inside a staging top folder, moved as a whole to the same place under
 // the root.
 struct Move {
   std::string top;
   std::string name;
+  std::string path() const { return top + "/" + name; }
 };
 
 struct Record {
   std::string stage;  // the staging folder's name in the root
+  std::string mark;   // the token of the staging folder's mark
   std::vector<Move> moves;
 };
-
-// A name that stays one entry of the folder it is joined to: the record is outside input
-// when the stick comes from elsewhere, and must not lead a recovery out of its folders.
-bool plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos && base::text::is_valid_utf8(name);
-}
 
 std::string record_text(const Record& record) {
   ordered_json folders = ordered_json::array();
   for (const auto top : kTopFolders) folders.push_back(std::string(top));
   ordered_json moves = ordered_json::array();
   for (const auto& m : record.moves) moves.push_back(ordered_json::array({m.top, m.name}));
-  return base::jsontext::dump(ordered_json{{"stage", record.stage}, {"folders", folders}, {"moves", moves}},
-                              base::jsontext::stored_utf8()) +
+  return base::jsontext::dump(
+             ordered_json{{"stage", record.stage}, {"mark", record.mark}, {"folders", folders}, {"moves", moves}},
+             base::jsontext::stored_utf8()) +
          "\n";
 }
 
@@ -140,6 +83,7 @@ std::optional<Record> parse_record(std::string_view text) {
     Record record;
     record.stage = object->at("stage").get<std::string>();
     if (!record.stage.starts_with(kStagePrefix) || !plain_name(record.stage)) return std::nullopt;
+    record.mark = object->at("mark").get<std::string>();
     if (object->at("folders").get<std::vector<std::string>>() !=
         std::vector<std::string>(kTopFolders.begin(), kTopFolders.end())) {
       return std::nullopt;
@@ -157,7 +101,7 @@ std::optional<Record> parse_record(std::string_view text) {
   }
 }
 
-// The record at the root, or none when there is none or it is not ours (a link, too
+// The record at the root, or none when there is none or it cannot be ours (a link, too
 // large, damaged, of another shape). Throws the file system's errors.
 std::optional<Record> load_record(const fs::path& racine) {
   const fs::path file = racine / kPublicationRecord;
@@ -165,41 +109,39 @@ std::optional<Record> load_record(const fs::path& racine) {
   return parse_record(base::fsutil::read_file(file));
 }
 
-// Whether the places the record names are plain folders, or absent: a link there would
-// carry the moves out of the stick.
-bool places_ours(const fs::path& racine, const Record& record) {
-  const fs::path stage = racine / record.stage;
+// Whether the top folders, in the root and in the staging folder, are plain folders or
+// absent: a link there would carry the moves out of the stick.
+bool places_plain(const fs::path& racine, const Record& record) {
   for (const auto top : kTopFolders) {
-    for (const fs::path& folder : {racine / top, stage / top}) {
+    for (const fs::path& folder : {racine / top, racine / record.stage / top}) {
       const Kind kind = kind_of(folder);
       if (kind != Kind::absent && kind != Kind::folder) return false;
     }
   }
-  const Kind kind = kind_of(stage);
-  return kind == Kind::absent || kind == Kind::folder;
+  return true;
 }
 
-fs::path staged(const fs::path& racine, const Record& record, const Move& m) {
-  return racine / record.stage / m.top / m.name;
+// What the export left in the staging folder, when the record is this system's: the
+// staging folder exists and carries the mark the record names, every recorded entry is one
+// the mark lists, and no link stands where the moves go. A record alone proves nothing: a
+// stick prepared elsewhere may carry one naming the DJ's own folders.
+std::optional<StageContent> ours(const fs::path& racine, const Record& record) {
+  if (!places_plain(racine, record)) return std::nullopt;
+  auto content = read_mark(racine / record.stage);
+  if (!content || content->mark != record.mark) return std::nullopt;
+  for (const Move& m : record.moves) {
+    if (!content->folders.contains(m.path()) && !content->files.contains(m.path())) return std::nullopt;
+  }
+  return content;
 }
-fs::path placed(const fs::path& racine, const Move& m) { return racine / m.top / m.name; }
+
+fs::path staged(const fs::path& racine, const Record& record, const Move& m) { return racine / record.stage / m.path(); }
+fs::path placed(const fs::path& racine, const Move& m) { return racine / m.path(); }
 
 // Every recorded entry is in exactly one of its two places.
 bool whole(const fs::path& racine, const Record& record) {
   return std::all_of(record.moves.begin(), record.moves.end(),
                      [&](const Move& m) { return present(staged(racine, record, m)) != present(placed(racine, m)); });
-}
-
-// Flushes a folder's entries, so that the renames into it outlive a pulled plug. A file
-// system that cannot flush a folder has nothing more to offer.
-void flush_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + folder.string());
-  const int result = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (result != 0 && error != EINVAL)
-    throw std::system_error(error, std::generic_category(), "cannot flush " + folder.string());
 }
 
 void write_record(const fs::path& racine, const Record& record, const World& world) {
@@ -209,14 +151,19 @@ void write_record(const fs::path& racine, const Record& record, const World& wor
   base::fsutil::write_atomically(racine / kPublicationRecord, record_text(record), options);
 }
 
-// A record write cut short leaves its temporary sibling (".<record>.<random>.tmp", the form
-// of base::fsutil::write_atomically); under the root's lock no other write of it runs.
+// A record write cut short leaves its temporary sibling (".<record>.<writer>.<random>.tmp",
+// the form of base::fsutil::write_atomically); under the root's lock no other write of it
+// runs.
+bool stray_record_copy(const fs::path& entry) {
+  static const std::string prefix = "." + std::string(kPublicationRecord) + ".";
+  const std::string name = entry.filename().string();
+  return name.starts_with(prefix) && name.ends_with(".tmp") && kind_of(entry) == Kind::file;
+}
+
 void remove_stray_record_copies(const fs::path& racine) {
-  const std::string prefix = "." + std::string(kPublicationRecord) + ".";
   std::error_code ec;
   for (fs::directory_iterator it(racine, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || !name.ends_with(".tmp") || kind_of(it->path()) != Kind::file) continue;
+    if (!stray_record_copy(it->path())) continue;
     std::error_code removed;
     fs::remove(it->path(), removed);
   }
@@ -225,6 +172,7 @@ void remove_stray_record_copies(const fs::path& racine) {
 void remove_record(const fs::path& racine, const World& world) {
   before_change(world);
   fs::remove(racine / kPublicationRecord);
+  before_change(world);
   flush_folder(racine);
 }
 
@@ -257,22 +205,84 @@ void roll_forward(const fs::path& racine, const Record& record, const World& wor
   }
 }
 
-// Takes the publication off the stick: each entry back into the staging folder (one
-// rename, so that a kill leaves it whole), the emptied top folders removed, the staging
-// folder renamed out of the record's reach, the record removed, and that folder emptied.
-void roll_back(const fs::path& racine, const Record& record, const World& world) {
+// A regular file at `relative` that the export wrote there: listed, of the listed size.
+bool written_file(const fs::path& file, const std::string& relative, const StageContent& content) {
+  const auto it = content.files.find(relative);
+  return it != content.files.end() && kind_of(file) == Kind::file && fs::file_size(file) == it->second;
+}
+
+// Whether everything below the folder at `relative` is what the export wrote there.
+bool only_written(const fs::path& folder, const std::string& relative, const StageContent& content) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string path = relative + "/" + entry.path().filename().string();
+    if (kind_of(entry.path()) == Kind::folder) {
+      if (!content.folders.contains(path) || !only_written(entry.path(), path, content)) return false;
+    } else if (!written_file(entry.path(), path, content)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void move_back(const fs::path& from, const fs::path& back, const World& world) {
+  if (!present(back.parent_path())) {
+    before_change(world);
+    fs::create_directories(back.parent_path());
+  }
+  before_change(world);
+  world.rename(from, back);
+}
+
+// Puts back into the staging folder what the export wrote of the entry at `relative`: the
+// whole entry in one rename when nothing else is in it, else each of its files alone, one
+// rename each (a kill leaves every file whole in one of its two places). What the export
+// did not write stays where the DJ put it, with the folders that hold it.
+void take_back(const fs::path& racine, const fs::path& stage, const std::string& relative,
+               const StageContent& content, const World& world) {
+  const fs::path here = racine / relative;
+  const fs::path back = stage / relative;
+  const Kind kind = kind_of(here);
+  const bool listed_folder = kind == Kind::folder && content.folders.contains(relative);
+  if (!present(back) && (listed_folder ? only_written(here, relative, content) : written_file(here, relative, content))) {
+    move_back(here, back, world);
+    return;
+  }
+  if (!listed_folder) return;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(here)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) take_back(racine, stage, relative + "/" + name, content, world);
+  if (fs::is_empty(here)) {
+    before_change(world);
+    fs::remove(here);
+  }
+}
+
+// The end of a recovery: the record removed first (from then on the staging folder is a
+// leftover nobody needs), then the staging folder renamed out of its owner's name. Returns
+// that folder, to be emptied once the root's lock is released.
+std::optional<fs::path> finish(const fs::path& racine, const Record& record, const World& world) {
+  remove_record(racine, world);
+  const fs::path stage = racine / record.stage;
+  if (kind_of(stage) != Kind::folder) return std::nullopt;
+  return disown_stage(stage, world);
+}
+
+// Empties a disowned staging folder; what stays is a leftover for a later removal.
+void discard_logged(const fs::path& folder, const World& world) {
+  try {
+    discard_stage(folder, world);
+  } catch (const std::exception& e) {
+    log()->warn("Dossier d’export abandonné non supprimé : {} ({})", folder.string(), e.what());
+  }
+}
+
+// Takes the publication off the stick: what the export wrote of each entry back into the
+// staging folder, then the emptied top folders removed.
+void roll_back(const fs::path& racine, const Record& record, const StageContent& content, const World& world) {
   const fs::path stage = racine / record.stage;
   for (auto it = record.moves.rbegin(); it != record.moves.rend(); ++it) {
-    const fs::path from = placed(racine, *it);
-    const fs::path back = staged(racine, record, *it);
-    // Both there: one of them is not ours, and neither is touched.
-    if (!present(from) || present(back)) continue;
-    if (!present(back.parent_path())) {
-      before_change(world);
-      fs::create_directories(back.parent_path());
-    }
-    before_change(world);
-    world.rename(from, back);
+    take_back(racine, stage, it->path(), content, world);
   }
   for (auto it = kTopFolders.rbegin(); it != kTopFolders.rend(); ++it) {
     const fs::path folder = racine / *it;
@@ -280,45 +290,51 @@ void roll_back(const fs::path& racine, const Record& record, const World& world)
     before_change(world);
     fs::remove(folder);
   }
-  std::optional<fs::path> discarded;
-  if (present(stage)) {
-    discarded = racine / (std::string(kStagePrefix) + std::string(kRemovedInfix) + base::secure_random::uuid4_hex());
+}
+
+// Completes the publication when its stick then reads back usable; false (the publication
+// left for the roll-back) otherwise.
+bool complete_in_place(const fs::path& racine, const Record& record, const World& world) {
+  try {
+    roll_forward(racine, record, world);
+    check_named_files(read_back(racine, true), racine);
+  } catch (const std::exception& e) {
+    log()->warn("Publication interrompue sur {} non complétable, retirée : {}", racine.string(), e.what());
+    return false;
+  }
+  for (const auto top : kTopFolders) {
     before_change(world);
-    fs::rename(stage, *discarded);
+    flush_folder(racine / top);
   }
-  remove_record(racine, world);
-  if (discarded) {
-    std::error_code ec;
-    fs::remove_all(*discarded, ec);
-    if (ec) log()->warn("Dossier d’export abandonné non supprimé : {} ({})", discarded->string(), ec.message());
+  return true;
+}
+
+// How a recovery ended, and the staging folder it leaves to empty.
+struct Outcome {
+  Recovery recovery;
+  std::optional<fs::path> discarded;
+};
+
+Outcome recover_locked(const fs::path& racine, const World& world, bool complete) {
+  const auto lock = RootLock::try_take(racine);
+  if (!lock) return {Recovery::running, std::nullopt};
+  const auto record = load_record(racine);
+  const auto content = record ? ours(racine, *record) : std::nullopt;
+  if (!content) return {Recovery::unusable, std::nullopt};
+  if (complete && whole(racine, *record) && complete_in_place(racine, *record, world)) {
+    return {Recovery::completed, finish(racine, *record, world)};
   }
+  roll_back(racine, *record, *content, world);
+  return {Recovery::removed, finish(racine, *record, world)};
 }
 
 Recovery recover(const fs::path& racine, const World& world, bool complete) {
   if (!present(racine / kPublicationRecord)) return Recovery::nothing;
-  const auto lock = RootLock::try_take(racine);
-  if (!lock) return Recovery::running;
-  const auto record = load_record(racine);
-  if (!record || !places_ours(racine, *record)) return Recovery::unusable;
-  if (complete && whole(racine, *record)) {
-    bool usable = false;
-    try {
-      roll_forward(racine, *record, world);
-      check_named_files(read_back(racine, true), racine);
-      usable = true;
-    } catch (const std::exception& e) {
-      log()->warn("Publication interrompue sur {} non complétable, retirée : {}", racine.string(), e.what());
-    }
-    if (usable) {
-      for (const auto top : kTopFolders) flush_folder(racine / top);
-      before_change(world);
-      fs::remove_all(racine / record->stage);
-      remove_record(racine, world);
-      return Recovery::completed;
-    }
-  }
-  roll_back(racine, *record, world);
-  return Recovery::removed;
+  // The staging folder may hold a whole stick's audio: emptied without the lock, which an
+  // export on this stick would otherwise meet all that time.
+  const Outcome outcome = recover_locked(racine, world, complete);
+  if (outcome.discarded) discard_logged(*outcome.discarded, world);
+  return outcome.recovery;
 }
 
 bool inside(const fs::path& path, const fs::path& folder) {
@@ -340,10 +356,9 @@ Record plan(const fs::path& stage, const fs::path& cible) {
     throw std::invalid_argument("staging folder not directly in the stick root: " + stage.string());
   }
   for (const auto top : kTopFolders) {
-    // One level only, and never over an entry that is there already.
-    if (present(cible / top)) {
-      throw fs::filesystem_error("cannot create folder", cible / top, std::make_error_code(std::errc::file_exists));
-    }
+    // The export found the stick blank before it began: a top folder there now comes from
+    // another export that ran meanwhile, or runs still.
+    if (present(cible / top)) throw ExportRefused(std::string(kExportRunning));
   }
   for (const auto top : kTopFolders) {
     std::vector<fs::path> entries;
@@ -361,6 +376,63 @@ Record plan(const fs::path& stage, const fs::path& cible) {
     }
   }
   return record;
+}
+
+// Every file, and every empty folder, below `folder` (at `relative`), until `out` is full.
+void left_below(const fs::path& folder, const std::string& relative, std::vector<std::string>& out) {
+  bool empty = true;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    empty = false;
+    if (out.size() >= kLeftListed) return;
+    const std::string path = relative + "/" + entry.path().filename().string();
+    if (kind_of(entry.path()) == Kind::folder) {
+      left_below(entry.path(), path, out);
+    } else {
+      out.push_back(path);
+    }
+  }
+  if (empty) out.push_back(relative + "/");
+}
+
+// The folders of the root whose names our staging folders take, and whether a stray copy
+// of the record lies there too.
+std::vector<fs::path> leftover_candidates(const fs::path& racine, bool& strays) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(racine, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kStagePrefix) && kind_of(it->path()) == Kind::folder) out.push_back(it->path());
+    if (stray_record_copy(it->path())) strays = true;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The leftovers of the root that may go: folders named like staging folders but the one a
+// record there names (none at all when a record cannot be ours), whose owner is gone, and
+// provably ours (`tell`: the others are logged). Sets `strays` when a stray copy of the
+// record lies there too. Throws the file system's errors.
+std::vector<fs::path> removable_leftovers(const fs::path& racine, const World& world, bool& strays, bool tell) {
+  std::vector<fs::path> out;
+  const auto candidates = leftover_candidates(racine, strays);
+  if (candidates.empty()) return out;
+  std::string named;
+  if (present(racine / kPublicationRecord)) {
+    const auto record = load_record(racine);
+    if (!record) return out;  // a record not ours may name any of them
+    named = record->stage;    // left to the recovery, or kept with a record not ours
+  }
+  for (const fs::path& folder : candidates) {
+    const std::string name = folder.filename().string();
+    const auto owner = detail::stage_owner(name);
+    if (name == named || (owner && world.process_alive && world.process_alive(*owner))) continue;
+    if (provably_staging(folder)) {
+      out.push_back(folder);
+    } else if (tell) {
+      log()->warn("Dossier caché laissé sur {} : il ne porte pas la marque d’un export", folder.string());
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -384,7 +456,12 @@ void publier(const fs::path& stage, const fs::path& cible, const World& world) {
   const auto lock = RootLock::try_take(cible);
   if (!lock) throw ExportRefused(std::string(kExportRunning));
   remove_stray_record_copies(cible);
-  const Record record = plan(stage, cible);
+  Record record = plan(stage, cible);
+  StageContent content = list_stage(stage);
+  content.mark = record.mark = base::secure_random::uuid4_hex();
+  // The mark first: from the record on, a recovery takes from it what it may move and remove.
+  before_change(world);
+  write_mark(stage, content);
   // From here until it is removed, the record answers for the stick if this process dies.
   write_record(cible, record, world);
   std::vector<fs::path> created;
@@ -409,7 +486,10 @@ void publier(const fs::path& stage, const fs::path& cible, const World& world) {
       moves.emplace_back(from, destination);
     }
     read_back(cible, false);
-    for (const fs::path& folder : created) flush_folder(folder);
+    for (const fs::path& folder : created) {
+      before_change(world);
+      flush_folder(folder);
+    }
   } catch (const std::exception& original) {
     // Every step is attempted, so one stuck entry does not strand the others on the stick.
     std::vector<std::string> failed;
@@ -453,7 +533,7 @@ PublicationState publication_state(const fs::path& racine) {
   const auto lock = RootLock::try_take(racine);
   if (!lock) return PublicationState::running;
   const auto record = load_record(racine);
-  return record && places_ours(racine, *record) ? PublicationState::interrupted : PublicationState::unusable;
+  return record && ours(racine, *record) ? PublicationState::interrupted : PublicationState::unusable;
 }
 
 Recovery complete_publication(const fs::path& racine, const World& world) { return recover(racine, world, true); }
@@ -469,6 +549,56 @@ bool recorded_stage(const fs::path& stage) noexcept {
   }
 }
 
+std::vector<std::string> left_in_place(const fs::path& racine) {
+  std::vector<std::string> out;
+  for (const auto top : kTopFolders) {
+    const Kind kind = kind_of(racine / top);
+    if (kind == Kind::folder) {
+      left_below(racine / top, std::string(top), out);
+    } else if (kind != Kind::absent) {
+      out.push_back(std::string(top));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string left_in_place_text(const std::vector<std::string>& left) {
+  std::string names;
+  for (std::size_t i = 0; i < left.size() && i < kLeftNamed; ++i) {
+    // A name in no character set is shown with replacement characters, never cut.
+    const std::string& name = left[i];
+    names += (i == 0 ? "" : ", ") +
+             (base::text::is_valid_utf8(name) ? name : base::text::to_utf8(base::text::to_u32(name)));
+  }
+  if (const std::size_t more = left.size() - std::min(left.size(), kLeftNamed); more != 0) {
+    names += " (et " + std::to_string(more) + (more == 1 ? " autre)" : " autres)");
+  }
+  return kLeftInPlace + names + kLeftInPlaceEnd;
+}
+
+bool remove_leftovers(const fs::path& racine, const World& world) {
+  std::vector<fs::path> disowned;
+  try {
+    bool strays = false;
+    // Looked for first without the lock: an export filling its staging folder here is not
+    // kept waiting at its publication by a page that has nothing to remove.
+    if (removable_leftovers(racine, world, strays, true).empty() && !strays) return true;
+    {
+      const auto lock = RootLock::try_take(racine);
+      if (!lock) return false;
+      remove_stray_record_copies(racine);
+      for (const fs::path& folder : removable_leftovers(racine, world, strays, false)) {
+        disowned.push_back(disown_stage(folder, world));
+      }
+    }
+    for (const fs::path& folder : disowned) discard_stage(folder, world);
+  } catch (const std::exception& e) {
+    log()->warn("Restes d’export non retirés de {} : {}", racine.string(), e.what());
+  }
+  return true;
+}
+
 void complete_publications(const std::vector<fs::path>& volumes, const World& world) {
   std::set<fs::path> scanned;
   for (const fs::path& folder : volumes) {
@@ -479,13 +609,19 @@ void complete_publications(const std::vector<fs::path>& volumes, const World& wo
       try {
         switch (complete_publication(root, world)) {
           case Recovery::completed: log()->info("Publication interrompue complétée sur {}", root.string()); break;
-          case Recovery::removed: log()->info("Publication interrompue retirée de {}", root.string()); break;
+          case Recovery::removed:
+            log()->info("Publication interrompue retirée de {}", root.string());
+            if (const auto left = left_in_place(root); !left.empty()) {
+              log()->warn("{} : {}", root.string(), left_in_place_text(left));
+            }
+            break;
           case Recovery::unusable:
             log()->warn("Fiche de publication inutilisable laissée sur {}", root.string());
             break;
           case Recovery::nothing:
           case Recovery::running: break;
         }
+        remove_leftovers(root, world);
       } catch (const std::exception& e) {
         log()->warn("Publication interrompue non reprise sur {} : {}", root.string(), e.what());
       }

@@ -1,11 +1,9 @@
 #include "tessera/usbexport/usb_writer.hpp"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -17,11 +15,11 @@
 
 #include "base/logging.hpp"
 #include "base/nesting.hpp"
-#include "base/secure_random.hpp"
 #include "base/platform_words.hpp"
 #include "tessera/rekordbox/installation.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/usbexport/publication.hpp"
+#include "tessera/usbexport/staging.hpp"
 #include "zadidevi/errors.hpp"
 #include "zadidevi/rekordbox/onelibrary.hpp"
 #include "zadidevi/rekordbox/pdb.hpp"
@@ -71,61 +69,6 @@ std::size_t entry_count(const pdb::Pdb& base) {
   for (const auto& node : base.playlists) n += node.track_ids.size();
   return n;
 }
-
-// The staging folder's name carries the owner's process id, so that a later export can
-// tell a folder left by a killed process from one a running export still fills.
-std::string stage_name() {
-  const auto bytes = base::secure_random::bytes(6);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const auto b : bytes) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0x0F]);
-  }
-  return std::string(kStagePrefix) + std::to_string(static_cast<long>(::getpid())) + "-" + hex;
-}
-
-std::optional<long> stage_owner(const std::string& name) {
-  const std::string_view rest = std::string_view(name).substr(kStagePrefix.size());
-  long pid = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-  if (ec != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != '-') return std::nullopt;
-  return pid;
-}
-
-void remove_leftover_stages(const fs::path& racine, const World& world) {
-  std::error_code ec;
-  for (fs::directory_iterator it(racine, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kStagePrefix)) continue;
-    std::error_code kind_ec;
-    if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;  // folders only, never a link
-    const auto owner = stage_owner(name);
-    if (owner && world.process_alive && world.process_alive(*owner)) continue;
-    std::error_code rm_ec;
-    fs::remove_all(it->path(), rm_ec);
-    if (rm_ec) {
-      base::logging::get("usbexport")->warn("Dossier d’export abandonné non supprimé : {} ({})", it->path().string(), rm_ec.message());
-    }
-  }
-}
-
-// Removes the staging folder on every way out of the export, but for a folder that a
-// publication record names: the recovery of that publication needs what it holds.
-class StageGuard {
- public:
-  explicit StageGuard(fs::path path) : path_(std::move(path)) {}
-  ~StageGuard() {
-    if (recorded_stage(path_)) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  StageGuard(const StageGuard&) = delete;
-  StageGuard& operator=(const StageGuard&) = delete;
-
- private:
-  fs::path path_;
-};
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -229,6 +172,71 @@ std::string volume_name(const fs::path& racine) {
   return name.string();
 }
 
+// The size of every track's audio file; refuses when any is missing.
+std::uintmax_t audio_size(const zadidevi::Library& lib) {
+  std::size_t absent = 0;
+  std::uintmax_t total = 0;
+  for (const auto& [id, track] : lib.tracks) {
+    std::uintmax_t size = 0;
+    if (!track.file || !regular_file(*track.file, &size)) {
+      ++absent;
+      continue;
+    }
+    total += size;
+  }
+  if (absent != 0) throw ExportRefused(std::to_string(absent) + kRefusedMissingAudio);
+  return total;
+}
+
+// Takes our interrupted publication off the stick; refuses when a recovery took the stick
+// meanwhile, or when what others put in its folders since stays there.
+void remove_interrupted(const fs::path& racine, const World& world) {
+  const Recovery outcome = remove_publication(racine, world);
+  if (outcome == Recovery::running) throw ExportRefused(std::string(kExportRunning));
+  if (outcome == Recovery::removed) {
+    if (const auto left = left_in_place(racine); !left.empty()) throw ExportRefused(left_in_place_text(left));
+  }
+  check_blank(racine, false);
+}
+
+// The toolkit's write into `stage`, both staged indexes read back and checked against the
+// source and each other, every named file checked, then the publication.
+ExportSummary write_and_publish(const Source& src, const fs::path& stage, const fs::path& racine, const World& world) {
+  const zadidevi::RekordboxUsbOptions options = write_options(racine);
+  const zadidevi::WriteResult written = world.write_stick(src.lib, stage, options);
+  const pdb::Pdb ancien = pdb::read_pdb(read_whole(stage / kPdbRelative));
+  if (ancien.tracks.size() != src.lib.tracks.size()) throw ExportRefused(kRefusedIndexes);
+  if (options.onelibrary == zadidevi::OneLibraryMode::ON) {
+    const pdb::Pdb moderne = zadidevi::rekordbox::onelibrary::read_onelibrary(stage / kPlusRelative);
+    if (moderne.tracks.size() != src.lib.tracks.size()) throw ExportRefused(kRefusedIndexes);
+    if (pdb::signature(ancien) != pdb::signature(moderne)) throw ExportRefused(kRefusedIndexes);
+  }
+  if (entry_count(ancien) != src.attendus) throw ExportRefused(kRefusedEntries);
+  check_named_files(ancien, stage);
+  publier(stage, racine, world);
+
+  ExportSummary summary;
+  summary.morceaux = static_cast<std::int64_t>(ancien.tracks.size());
+  summary.playlists = static_cast<std::int64_t>(src.lib.playlists.count());
+  std::set<std::string> seen;
+  for (const std::vector<std::string>* list : {&src.lib.warnings, &written.warnings}) {
+    for (const auto& w : *list) {
+      if (seen.insert(w).second) summary.warnings.push_back(w);
+    }
+  }
+  return summary;
+}
+
+// Removes the staging folder at the end of an export; a failure there is logged, as the
+// export's own outcome is decided already.
+void discard_quietly(const fs::path& stage, const World& world) {
+  try {
+    discard_stage(stage, world);
+  } catch (const std::exception& e) {
+    base::logging::get("usbexport")->warn("Dossier d’export non supprimé : {} ({})", stage.string(), e.what());
+  }
+}
+
 }  // namespace
 
 bool onelibrary_enabled() { return zadidevi::rekordbox::usb::onelibrary_allowed(); }
@@ -261,64 +269,36 @@ ExportSummary exporter(const fs::path& source, const fs::path& racine, const Wor
   if (publication == PublicationState::running) throw ExportRefused(std::string(kExportRunning));
   // The top folders of an interrupted publication of ours are removed below, not refused.
   const bool ours = publication == PublicationState::interrupted;
-  check_blank(racine, ours);
+  try {
+    check_blank(racine, ours);
+  } catch (const ExportRefused&) {
+    // A stick used already may still carry what a killed export or recovery left hidden.
+    remove_leftovers(racine, world);
+    throw;
+  }
   Source src;
   try {
     src = lower(source.extension().string()) == ".db" ? read_database(source) : read_xml(source);
   } catch (const zadidevi::NestingTooDeep&) {
     throw ExportRefused(kRefusedDeep);
   }
-
-  std::size_t absent = 0;
-  std::uintmax_t total = 0;
-  for (const auto& [id, track] : src.lib.tracks) {
-    std::uintmax_t size = 0;
-    if (!track.file || !regular_file(*track.file, &size)) {
-      ++absent;
-      continue;
-    }
-    total += size;
-  }
-  if (absent != 0) throw ExportRefused(std::to_string(absent) + kRefusedMissingAudio);
+  const std::uintmax_t total = audio_size(src.lib);
 
   // What a killed export left would otherwise eat the free space counted next.
-  if (ours) {
-    // A stick page that took the stick meanwhile is still at work on it.
-    if (remove_publication(racine, world) == Recovery::running) throw ExportRefused(std::string(kExportRunning));
-    check_blank(racine, false);  // what others put in its folders since stays, and is refused
-  }
-  remove_leftover_stages(racine, world);
+  if (ours) remove_interrupted(racine, world);
+  if (!remove_leftovers(racine, world)) throw ExportRefused(std::string(kExportRunning));
   if (total >= world.free_space(racine)) throw ExportRefused(kRefusedSpace);
 
-  const zadidevi::RekordboxUsbOptions options = write_options(racine);
-  const bool plus = options.onelibrary == zadidevi::OneLibraryMode::ON;
-  const fs::path stage = racine / stage_name();
-  if (!fs::create_directory(stage)) {
-    throw fs::filesystem_error("cannot create staging folder", stage, std::make_error_code(std::errc::file_exists));
-  }
-  StageGuard guard(stage);
-
-  const zadidevi::WriteResult written = world.write_stick(src.lib, stage, options);
-  const pdb::Pdb ancien = pdb::read_pdb(read_whole(stage / kPdbRelative));
-  if (ancien.tracks.size() != src.lib.tracks.size()) throw ExportRefused(kRefusedIndexes);
-  if (plus) {
-    const pdb::Pdb moderne = zadidevi::rekordbox::onelibrary::read_onelibrary(stage / kPlusRelative);
-    if (moderne.tracks.size() != src.lib.tracks.size()) throw ExportRefused(kRefusedIndexes);
-    if (pdb::signature(ancien) != pdb::signature(moderne)) throw ExportRefused(kRefusedIndexes);
-  }
-  if (entry_count(ancien) != src.attendus) throw ExportRefused(kRefusedEntries);
-  check_named_files(ancien, stage);
-  publier(stage, racine, world);
-
+  const fs::path stage = create_stage(racine);
   ExportSummary summary;
-  summary.morceaux = static_cast<std::int64_t>(ancien.tracks.size());
-  summary.playlists = static_cast<std::int64_t>(src.lib.playlists.count());
-  std::set<std::string> seen;
-  for (const std::vector<std::string>* list : {&std::as_const(src.lib.warnings), &written.warnings}) {
-    for (const auto& w : *list) {
-      if (seen.insert(w).second) summary.warnings.push_back(w);
-    }
+  try {
+    summary = write_and_publish(src, stage, racine, world);
+  } catch (const std::exception&) {
+    // A staging folder that a record names is the recovery's; any other goes with the export.
+    if (!recorded_stage(stage)) discard_quietly(stage, world);
+    throw;
   }
+  discard_quietly(stage, world);
   return summary;
 }
 

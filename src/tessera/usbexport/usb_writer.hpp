@@ -41,8 +41,9 @@ struct World {
       write_stick;
   // Whether a process with this id still runs (a leftover staging folder may be its own).
   std::function<bool(long pid)> process_alive;
-  // Called before each change that a publication or its recovery makes on the stick (the
-  // record written or removed, a folder created or removed, an entry moved); tests stop
+  // Called before each change that a publication, its recovery or the removal of a
+  // staging folder makes on the stick (the mark or the record written, the record
+  // removed, a folder created, flushed or removed, an entry moved or removed); tests stop
   // the work there as a crash would. Empty: nothing.
   std::function<void()> before_change;
 };
@@ -61,16 +62,22 @@ struct ExportSummary {
 // while a publication or a recovery runs on the stick), or the toolkit's, the readers' or
 // the file system's own error. After any failure the root holds no new entry. The
 // "Contents" and "PIONEER" of an interrupted publication of ours do not make the stick
-// refused: once the source has passed its checks, that publication is removed, then
-// leftover staging folders of dead processes, before the free space is counted.
+// refused: once the source has passed its checks, that publication is removed (refused
+// then with left_in_place_text when the DJ's own files stay in its folders), then the
+// leftovers of killed exports (remove_leftovers, also run before a stick is refused as
+// not blank), before the free space is counted. The staging folder (staging.hpp) is
+// removed at the end, unless a record names it.
 ExportSummary exporter(const std::filesystem::path& source, const std::filesystem::path& racine,
                        const World& world = real_world());
 
 // Moves the staged "Contents" and "PIONEER" entries into `cible` ("rekordbox" last),
 // then checks that export.pdb and exportLibrary.db read back alike (export.pdb alone when
 // OneLibrary is switched off). `stage` lies directly in `cible` under kStagePrefix (else
-// std::invalid_argument, nothing done). The publication record (publication.hpp) is
-// written before the first change and removed after the check. On any ordinary failure
+// std::invalid_argument, nothing done); a "Contents" or "PIONEER" already in `cible` is
+// another export's (ExportRefused(kExportRunning), nothing done). The staging folder's
+// mark, listing what is about to move (staging.hpp), then the publication record
+// (publication.hpp) are written before the first folder is created; the record is
+// removed after the check. On any ordinary failure
 // every step of the roll-back is attempted; the original error is rethrown, its message
 // naming the steps of the roll-back that failed when some did (the record then stays for
 // a recovery). Temporary copies of the record that a write cut short left are removed

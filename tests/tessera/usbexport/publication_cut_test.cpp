@@ -2,253 +2,14 @@
 // follows it), as a crash, a pulled plug or a killed process would: the next export must
 // give the stick an uninterrupted export would, and the stick-state page a usable or a
 // blank stick; folders and records that are not ours are still refused and left alone.
-#include "tessera/usbexport/publication.hpp"
-
-#include <gtest/gtest.h>
+#include "tessera/usbexport/publication_cut.hpp"
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
-#include <set>
-#include <string>
-#include <vector>
-
-#include "support/temp_dir.hpp"
-#include "tessera/usbexport/stick.hpp"
-#include "tessera/usbexport/usb_writer.hpp"
-#include "zadidevi/rekordbox/onelibrary.hpp"
-#include "zadidevi/rekordbox/register.hpp"
-#include "zadidevi/rekordbox/usb.hpp"
-
-extern char** environ;
-
 namespace {
-
-namespace fs = std::filesystem;
-namespace usbexport = tessera::usbexport;
-namespace pdb = zadidevi::rekordbox::pdb;
-using testing_support::read_file;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
-using testing_support::write_file;
-using Files = std::map<std::string, std::string>;
-
-// Thrown by the tests to stop a publication before one of its changes as a crash would:
-// it is no ordinary error, so nothing catches it and nothing rolls back.
-struct Cut {};
-
-constexpr const char* kNotBlank =
-    "Cette destination contient déjà une bibliothèque ou un dossier audio. Choisis une clé vierge.";
-constexpr const char* kRunning =
-    "Un autre export est en cours sur cette clé. Attends qu’il se termine, puis recommence.";
-constexpr const char* kDjFile = "Mes sons/set.mp3";
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
-  return names;
-}
-
-// Every entry below `root` by its path relative to it: a file with its bytes, a folder
-// with "/" after its name, a link with its target.
-Files everything_below(const fs::path& root) {
-  Files out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string relative = it->path().lexically_relative(root).generic_string();
-    if (it->is_symlink()) {
-      out[relative] = "-> " + fs::read_symlink(it->path()).string();
-      it.disable_recursion_pending();
-    } else if (it->is_directory()) {
-      out[relative + "/"] = "";
-    } else {
-      out[relative] = read_file(it->path());
-    }
-  }
-  return out;
-}
-
-// What a player reads: every entry under "Contents" and "PIONEER", with its bytes.
-Files player_files(const fs::path& root) {
-  Files out;
-  for (auto& [relative, bytes] : everything_below(root)) {
-    if (relative.starts_with("Contents/") || relative.starts_with("PIONEER/")) out[relative] = bytes;
-  }
-  return out;
-}
-
-// The stick as two exports of one collection give it alike: the player's files, but the
-// OneLibrary database (encrypted with a fresh salt by every write) by what it holds, when
-// it is switched on.
-struct Published {
-  Files files;
-  pdb::Pdb plus;
-  bool operator==(const Published&) const = default;
-};
-Published published(const fs::path& root) {
-  Published out;
-  out.files = player_files(root);
-  out.files.erase(std::string(usbexport::PLUS_PATH));
-  if (usbexport::onelibrary_enabled()) {
-    out.plus = zadidevi::rekordbox::onelibrary::read_onelibrary(root / usbexport::PLUS_PATH);
-  }
-  return out;
-}
-
-fs::path copy_of(const fs::path& root, const fs::path& to) {
-  fs::create_directories(to);
-  fs::copy(root, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  return to;
-}
-
-// One export, cut short before the change of number `cut` (from 1; 0: never).
-struct CutRun {
-  std::size_t changes = 0;  // changes announced (the cut one included)
-  bool cut = false;
-  Files staged;  // the player's files of the staging folder when the first change came
-};
-
-// Three tracks by three artists (three folders under Contents) in two playlists, exported
-// with a fixed date and no waveform measurement, so that two exports give the same bytes.
-struct PublicationCut : ::testing::Test {
-  TempDir dir;
-  fs::path music = dir / "music";
-  fs::path xml = dir / "collection.xml";
-  ScopedEnv key{std::string(zadidevi::rekordbox::onelibrary::kKeySetting), "stick key of the cut tests"};
-  ScopedEnv on{std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), "on"};
-  usbexport::World world = usbexport::real_world();
-
-  PublicationCut() {
-    zadidevi::register_rekordbox_formats();
-    std::string collection;
-    for (const char* id : {"1", "2", "3"}) {
-      const fs::path file = music / (std::string("titre") + id + ".mp3");
-      write_file(file, std::string("audio ") + id);
-      collection += std::string("<TRACK TrackID=\"") + id + "\" Name=\"Titre " + id + "\" Artist=\"Artiste " + id +
-                    "\" Kind=\"MP3 File\" Location=\"file://localhost" + file.string() + "\"/>\n";
-    }
-    write_file(xml,
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DJ_PLAYLISTS Version=\"1.0.0\">\n<COLLECTION>\n" +
-                   collection +
-                   "</COLLECTION>\n<PLAYLISTS><NODE Type=\"0\" Name=\"ROOT\" Count=\"2\">"
-                   "<NODE Name=\"Warm\" Type=\"1\" KeyType=\"0\" Entries=\"3\"><TRACK Key=\"2\"/><TRACK Key=\"1\"/>"
-                   "<TRACK Key=\"3\"/></NODE><NODE Name=\"Late\" Type=\"1\" KeyType=\"0\" Entries=\"1\">"
-                   "<TRACK Key=\"3\"/></NODE></NODE></PLAYLISTS>\n</DJ_PLAYLISTS>\n");
-    world.write_stick = [](const zadidevi::Library& lib, const fs::path& stage,
-                           const zadidevi::RekordboxUsbOptions& options) {
-      zadidevi::UsbWriteOptions usb;
-      usb.copy_missing = options.copy_missing;
-      usb.waveforms = false;
-      usb.device_name = options.device_name;
-      usb.transcode = options.transcode;
-      usb.onelibrary = options.onelibrary;
-      auto tool = zadidevi::rekordbox::usb::real_world();
-      tool.today = [] { return std::string("2025-03-14"); };
-      const auto written = zadidevi::rekordbox::usb::write_rekordbox_usb(
-          lib, stage, usb, {}, [](const std::string&) {}, tool);
-      zadidevi::WriteResult result;
-      result.warnings = written.warnings;
-      return result;
-    };
-  }
-
-  // A stick root named KEY, in a folder of its own, holding the DJ's own music folder.
-  fs::path blank_stick(const std::string& place) {
-    const fs::path root = dir / place / "KEY";
-    write_file(root / kDjFile, "the DJ's own");
-    return root;
-  }
-
-  // `w` announcing its changes to `run`, and throwing Cut before the change `cut`.
-  static usbexport::World counting(usbexport::World w, CutRun& run, std::size_t cut, const fs::path& root) {
-    w.before_change = [&run, cut, root] {
-      if (run.changes++ == 0) {
-        for (const auto& e : fs::directory_iterator(root)) {
-          if (e.path().filename().string().starts_with(".quillmarsh-")) run.staged = player_files(e.path());
-        }
-      }
-      if (run.changes == cut) throw Cut{};
-    };
-    return w;
-  }
-
-  CutRun export_cut_at(const fs::path& root, std::size_t cut, const usbexport::World& base) {
-    CutRun run;
-    try {
-      usbexport::exporter(xml, root, counting(base, run, cut, root));
-    } catch (const Cut&) {
-      run.cut = true;
-    }
-    return run;
-  }
-  CutRun export_cut_at(const fs::path& root, std::size_t cut) { return export_cut_at(root, cut, world); }
-
-  // The recovery of the stick page, cut short before its change `cut` (0: never).
-  CutRun complete_cut_at(const fs::path& root, std::size_t cut) {
-    CutRun run;
-    try {
-      usbexport::complete_publication(root, counting(world, run, cut, root));
-    } catch (const Cut&) {
-      run.cut = true;
-    }
-    return run;
-  }
-  CutRun remove_cut_at(const fs::path& root, std::size_t cut) {
-    CutRun run;
-    try {
-      usbexport::remove_publication(root, counting(world, run, cut, root));
-    } catch (const Cut&) {
-      run.cut = true;
-    }
-    return run;
-  }
-
-  // The next export gives the stick an uninterrupted export gives, the DJ's own files kept.
-  void expect_exported_again(const fs::path& root, const Published& reference) {
-    const auto summary = usbexport::exporter(xml, root, world);
-    EXPECT_EQ(summary.morceaux, 3);
-    EXPECT_EQ(names_in(root), (std::set<std::string>{"Contents", "Mes sons", "PIONEER"}));
-    EXPECT_EQ(published(root), reference);
-    EXPECT_EQ(read_file(root / kDjFile), "the DJ's own");
-  }
-
-  // A stick a player can use, holding exactly what the staging folder held.
-  static void expect_usable(const fs::path& root, const Files& staged) {
-    EXPECT_EQ(names_in(root), (std::set<std::string>{"Contents", "Mes sons", "PIONEER"}));
-    EXPECT_EQ(player_files(root), staged);
-    EXPECT_EQ(usbexport::find_devices(root.parent_path()), std::vector<fs::path>{root});
-    const auto usb = usbexport::read(root);
-    EXPECT_EQ(usb.tracks.size(), 3u);
-    EXPECT_EQ(usb.playlists.size(), 2u);
-    EXPECT_EQ(usb.has_plus, usbexport::onelibrary_enabled());
-    EXPECT_TRUE(usb.missing_files.empty());
-    EXPECT_TRUE(usb.missing_analysis.empty());
-  }
-
-  // A stick as it was before the export, but perhaps a hidden leftover the next export removes.
-  static void expect_blank(const fs::path& root) {
-    std::set<std::string> visible;
-    for (const auto& name : names_in(root)) {
-      if (!name.starts_with(".quillmarsh-")) visible.insert(name);
-    }
-    EXPECT_EQ(visible, std::set<std::string>{"Mes sons"});
-    EXPECT_TRUE(usbexport::find_devices(root.parent_path()).empty());
-  }
-};
-
-// The record, the two top folders, one move per entry of the staged top folders, the
-// record's removal: the number of changes a whole publication announces.
-std::size_t changes_of_a_publication(const Files& staged) {
-  std::size_t entries = 0;
-  for (const auto& [relative, bytes] : staged) {
-    std::string name = relative;
-    if (name.ends_with('/')) name.pop_back();
-    if (std::count(name.begin(), name.end(), '/') == 1) ++entries;  // "Contents/x" or "PIONEER/x"
-  }
-  return 1 + 2 + entries + 1;
-}
 
 TEST_F(PublicationCut, EveryCutLeavesAStickTheNextExportAndTheStickPageCanUse) {
   const fs::path reference_root = blank_stick("reference");
@@ -257,22 +18,28 @@ TEST_F(PublicationCut, EveryCutLeavesAStickTheNextExportAndTheStickPageCanUse) {
   const Published reference = published(reference_root);
   EXPECT_EQ(player_files(reference_root), whole.staged);
   EXPECT_EQ(names_in(reference_root), (std::set<std::string>{"Contents", "Mes sons", "PIONEER"}));
-  ASSERT_EQ(whole.changes, changes_of_a_publication(whole.staged));
-  ASSERT_GE(whole.changes, 9u);  // three artists' folders, USBANLZ and rekordbox at least
+  const std::size_t publication = changes_of_a_publication(whole.staged);
+  ASSERT_EQ(whole.changes, publication + kStageRemoval);
+  ASSERT_GE(whole.changes, 17u);  // three artists' folders, USBANLZ and rekordbox at least
 
   for (std::size_t cut = 1; cut <= whole.changes; ++cut) {
     SCOPED_TRACE("cut before change " + std::to_string(cut));
     const fs::path root = blank_stick("cut-" + std::to_string(cut));
     const CutRun run = export_cut_at(root, cut);
     ASSERT_TRUE(run.cut);
+    EXPECT_EQ(fs::exists(root / usbexport::kPublicationRecord), cut > 2 && cut < publication);
     // The same stick plugged into another computer, mounted elsewhere.
     const fs::path elsewhere = copy_of(root, dir / ("elsewhere-" + std::to_string(cut)) / "DJKEY");
 
-    expect_exported_again(root, reference);
+    if (cut < publication) {
+      expect_exported_again(root, reference);
+    } else {
+      expect_refused_as_used(root, run.staged);  // the record was gone: the stick was published
+    }
 
     usbexport::complete_publications({elsewhere.parent_path()}, world);
-    if (cut == 1) {
-      expect_blank(elsewhere);  // cut before the record: nothing had changed
+    if (cut <= 2) {
+      expect_blank(elsewhere);  // cut before the record: nothing visible had changed
     } else {
       expect_usable(elsewhere, run.staged);
     }
@@ -288,7 +55,9 @@ TEST_F(PublicationCut, ARecoveryCutShortGoesOnAtTheNextOne) {
   const fs::path reference_root = blank_stick("reference");
   const CutRun whole = export_cut_at(reference_root, 0);
   const Published reference = published(reference_root);
-  for (const std::size_t cut : {std::size_t{3}, std::size_t{6}, whole.changes}) {
+  // Before the second folder, before the second move, and before the record's removal.
+  const std::size_t last = changes_of_a_publication(whole.staged) - 1;
+  for (const std::size_t cut : {std::size_t{4}, std::size_t{6}, last}) {
     const fs::path interrupted = blank_stick("cut-" + std::to_string(cut));
     const CutRun run = export_cut_at(interrupted, cut);
     ASSERT_TRUE(run.cut);
@@ -296,21 +65,37 @@ TEST_F(PublicationCut, ARecoveryCutShortGoesOnAtTheNextOne) {
       return dir / (what + "-" + std::to_string(cut) + "-" + std::to_string(again)) / "KEY";
     };
 
-    // The stick page's completion, cut before each of its changes, then run again.
+    // What the cut publication had done: the top folders it had made, the entries it had moved.
+    std::size_t tops = 0, placed = 0;
+    for (const char* top : {"Contents", "PIONEER"}) {
+      if (!fs::exists(interrupted / top)) continue;
+      ++tops;
+      placed += names_in(interrupted / top).size();
+    }
+    // The record's removal and the root's flush, the staging folder renamed, then removed.
+    constexpr std::size_t kEnd = 2 + 1 + kStageRemoval;
+
+    // The stick page's completion, cut before each of its changes, then run again: the top
+    // folders missing made, every staged entry moved, both flushed, then the end.
     const CutRun completion = complete_cut_at(copy_of(interrupted, place("count", 0)), 0);
-    ASSERT_GE(completion.changes, 2u);  // the staging folder's and the record's removals at least
+    ASSERT_EQ(completion.changes, (2 - tops) + (entries_of(run.staged) - placed) + 2 + kEnd);
     for (std::size_t again = 1; again <= completion.changes; ++again) {
       SCOPED_TRACE("publication cut before change " + std::to_string(cut) + ", completion before change " +
                    std::to_string(again));
       const fs::path root = copy_of(interrupted, place("complete", again));
       ASSERT_TRUE(complete_cut_at(root, again).cut);
-      EXPECT_EQ(usbexport::complete_publication(root, world), usbexport::Recovery::completed);
+      // Cut after the record's removal, the completion had ended: only its leftover remains.
+      const bool recorded = fs::exists(root / usbexport::kPublicationRecord);
+      EXPECT_EQ(usbexport::complete_publication(root, world),
+                recorded ? usbexport::Recovery::completed : usbexport::Recovery::nothing);
+      usbexport::complete_publications({root.parent_path()}, world);
       expect_usable(root, run.staged);
     }
 
     // The export's removal, cut before each of its changes; then the export, or the page.
+    // Each entry moved back, each top folder removed, then the end.
     const CutRun removal = remove_cut_at(copy_of(interrupted, place("count-removal", 0)), 0);
-    ASSERT_GE(removal.changes, 2u);
+    ASSERT_EQ(removal.changes, placed + tops + kEnd);
     for (std::size_t again = 1; again <= removal.changes; ++again) {
       SCOPED_TRACE("publication cut before change " + std::to_string(cut) + ", removal before change " +
                    std::to_string(again));
@@ -318,13 +103,7 @@ TEST_F(PublicationCut, ARecoveryCutShortGoesOnAtTheNextOne) {
       ASSERT_TRUE(remove_cut_at(root, again).cut);
       const fs::path page = copy_of(root, place("page", again));
       expect_exported_again(root, reference);
-      const auto outcome = usbexport::complete_publication(page, world);
-      if (outcome == usbexport::Recovery::completed) {
-        expect_usable(page, run.staged);
-      } else {
-        EXPECT_EQ(outcome, usbexport::Recovery::removed);
-        expect_blank(page);
-      }
+      expect_page_result(page, run.staged);
     }
   }
 }
@@ -353,19 +132,26 @@ TEST_F(PublicationCut, AFailedPublicationCutDuringItsUndo) {
     EXPECT_NE(std::string(e.what()).find("rename refused by the test"), std::string::npos);
   }
   EXPECT_EQ(names_in(first), std::set<std::string>{"Mes sons"});
-  // Before the failing move: the record, two folders, every other move; then each undone.
-  const std::size_t publication = changes_of_a_publication(failed.staged) - 1;
-  ASSERT_EQ(failed.changes, publication + (publication - 4) + 2 + 1);
+  // Up to the failing move: the mark, the record, two folders, every move; then each move
+  // but the failed one undone, both folders removed, the record removed and the root
+  // flushed; then the staging folder removed.
+  const std::size_t entries = entries_of(failed.staged);
+  const std::size_t publication = 2 + 2 + entries;
+  ASSERT_EQ(failed.changes, publication + (entries - 1) + 2 + 2 + kStageRemoval);
 
   for (std::size_t cut = publication + 1; cut <= failed.changes; ++cut) {
     SCOPED_TRACE("undo cut before change " + std::to_string(cut));
     const fs::path root = blank_stick("undo-" + std::to_string(cut));
     const CutRun run = export_cut_at(root, cut, failing);
     ASSERT_TRUE(run.cut);
+    const bool recorded = fs::exists(root / usbexport::kPublicationRecord);
+    EXPECT_EQ(recorded, cut <= failed.changes - kStageRemoval - 1);
     const fs::path page = copy_of(root, dir / ("undo-page-" + std::to_string(cut)) / "KEY");
     expect_exported_again(root, reference);
-    EXPECT_EQ(usbexport::complete_publication(page, world), usbexport::Recovery::completed);
-    expect_usable(page, run.staged);
+    EXPECT_EQ(usbexport::complete_publication(page, world),
+              recorded ? usbexport::Recovery::completed : usbexport::Recovery::nothing);
+    expect_page_result(page, run.staged);
+    EXPECT_EQ(fs::exists(page / usbexport::PDB_PATH), recorded);
   }
 }
 
@@ -426,10 +212,24 @@ TEST_F(PublicationCut, WhatIsNotOursIsRefusedAndLeftAlone) {
        }},
       {"a record of ours with Contents a link to another folder",
        [&](const fs::path& r) {
-         write_file(r.parent_path() / "music/A/a.mp3", "a");
+         // A publication of ours cut short, all but the link: the link alone decides.
+         ASSERT_TRUE(export_cut_at(r, 6).cut);
+         fs::rename(r / "Contents", r.parent_path() / "music");
          fs::create_directory_symlink(r.parent_path() / "music", r / "Contents");
-         write_file(r / ".quillmarsh-1-ab/PIONEER/x", "x");
-         record(r, ours_shape);
+       }},
+      {"a record of ours whose staged PIONEER is a link to another folder",
+       [&](const fs::path& r) {
+         ASSERT_TRUE(export_cut_at(r, 6).cut);
+         const fs::path stage = stage_in(r);
+         fs::rename(stage / "PIONEER", r.parent_path() / "analysis");
+         fs::create_directory_symlink(r.parent_path() / "analysis", stage / "PIONEER");
+       }},
+      {"a record of ours whose staging folder became a file",
+       [&](const fs::path& r) {
+         ASSERT_TRUE(export_cut_at(r, 6).cut);
+         const fs::path stage = stage_in(r);
+         fs::remove_all(stage);
+         write_file(stage, "x");
        }},
   };
   for (const auto& c : cases) {
@@ -564,16 +364,16 @@ TEST_F(PublicationCut, AnOlderPlayersFolderIsRefusedBesideARecordOfOurs) {
 }
 
 // What the DJ put in a folder of an interrupted publication is not ours: the export takes
-// its own entries off and then refuses the stick; the DJ's file stays.
+// its own entries off and then refuses the stick, naming the DJ's file, which stays.
 TEST_F(PublicationCut, AnEntryAddedAfterTheCutIsKept) {
   const fs::path root = blank_stick("added");
-  ASSERT_TRUE(export_cut_at(root, 6).cut);  // the record, both folders, two moves done
+  ASSERT_TRUE(export_cut_at(root, 6).cut);  // the mark, the record, both folders, one move done
   write_file(root / "Contents/Mes ajouts/nouveau.mp3", "added by the DJ");
   try {
     usbexport::exporter(xml, root, world);
     ADD_FAILURE() << "not refused";
   } catch (const usbexport::ExportRefused& e) {
-    EXPECT_EQ(std::string(e.what()), kNotBlank);
+    EXPECT_EQ(std::string(e.what()), left_text("Contents/Mes ajouts/nouveau.mp3"));
   }
   EXPECT_EQ(everything_below(root / "Contents"),
             (Files{{"Mes ajouts/", ""}, {"Mes ajouts/nouveau.mp3", "added by the DJ"}}));

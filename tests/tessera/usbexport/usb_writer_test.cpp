@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -196,6 +197,98 @@ TEST(UsbExport, RefusalsLeaveTheRootUnchanged) {
   }
 }
 
+// A stick writer whose indexes do not give back the collection: each check of the staged
+// read-back decides alone, and the stick root is left as it was.
+TEST(UsbExport, AStagedStickThatReadsBackOtherwiseIsRefused) {
+  using Change = std::function<zadidevi::Library(const zadidevi::Library&)>;
+  // The collection but its last track (in no playlist).
+  const Change one_track_less = [](const zadidevi::Library& lib) {
+    zadidevi::Library out(lib.source);
+    std::size_t left = lib.tracks.size() - 1;
+    for (const auto& [id, track] : lib.tracks) {
+      if (left-- == 0) break;
+      out.add_track(track);
+    }
+    out.playlists = lib.playlists;
+    return out;
+  };
+  // The collection with the first playlist's entries changed by `edit`.
+  const auto entries = [](std::function<void(std::vector<std::string>&)> edit) -> Change {
+    return [edit](const zadidevi::Library& lib) {
+      zadidevi::Library out = lib;
+      edit(*out.playlists.children.front().track_ids);
+      return out;
+    };
+  };
+  const Change two_entries = entries([](std::vector<std::string>& ids) { ids.pop_back(); });
+  const Change four_entries = entries([](std::vector<std::string>& ids) { ids.push_back(ids.front()); });
+  const Change reordered = entries([](std::vector<std::string>& ids) { std::swap(ids[0], ids[1]); });
+  const std::string indexes = "Les deux index USB ne restituent pas la même collection.";
+  const std::string count = "Le nombre de titres dans les playlists diffère de la collection.";
+  struct Case {
+    std::string name;
+    Change both;  // what the writer is given for both indexes
+    Change plus;  // what the OneLibrary index is written from instead, when set
+    std::string expected;
+    bool onelibrary = true;
+  };
+  const std::vector<Case> cases = {
+      {"a track left out of both indexes", one_track_less, nullptr, indexes},
+      {"a track left out of export.pdb, OneLibrary off", one_track_less, nullptr, indexes, false},
+      {"a track left out of the OneLibrary index", nullptr, one_track_less, indexes},
+      {"two entries of one playlist swapped in the OneLibrary index", nullptr, reordered, indexes},
+      {"an entry left out of both indexes", two_entries, nullptr, count},
+      {"an entry more in both indexes", four_entries, nullptr, count},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    std::optional<ScopedEnv> off;
+    if (!c.onelibrary) off.emplace(std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), "off");
+    const auto write = fx.world.write_stick;
+    const fs::path other = fx.dir / "other";
+    fx.world.write_stick = [&](const zadidevi::Library& lib, const fs::path& stage,
+                               const zadidevi::RekordboxUsbOptions& options) {
+      const auto result = write(c.both ? c.both(lib) : lib, stage, options);
+      if (c.plus) {
+        fs::create_directories(other);
+        write(c.plus(lib), other, options);
+        fs::copy_file(other / "PIONEER/rekordbox/exportLibrary.db", stage / "PIONEER/rekordbox/exportLibrary.db",
+                      fs::copy_options::overwrite_existing);
+      }
+      return result;
+    };
+    try {
+      tessera::usbexport::exporter(fx.xml, fx.stick, fx.world);
+      ADD_FAILURE() << "not refused";
+    } catch (const tessera::usbexport::ExportRefused& e) {
+      EXPECT_EQ(std::string(e.what()), c.expected);
+    }
+    EXPECT_EQ(listing(fx.stick), std::set<std::string>{"Mes sons"});
+  }
+}
+
+// A staging folder that cannot be removed once the stick is published does not turn the
+// export into a failure: the stick is whole, and the folder a leftover for later.
+TEST(UsbExport, AStagingFolderThatCannotBeRemovedAfterThePublicationIsLeft) {
+  Fixture fx;
+  bool published = false;
+  fx.world.before_change = [&] {
+    if (fs::exists(fx.stick / "PIONEER/rekordbox/export.pdb") &&
+        !fs::exists(fx.stick / ".quillmarsh.publication.json")) {
+      published = true;
+      throw fs::filesystem_error("removal refused by the test", std::make_error_code(std::errc::io_error));
+    }
+  };
+  EXPECT_EQ(tessera::usbexport::exporter(fx.xml, fx.stick, fx.world).morceaux, 3);
+  EXPECT_TRUE(published);
+  std::set<std::string> hidden;
+  for (const auto& name : listing(fx.stick)) {
+    if (name.starts_with(".quillmarsh-")) hidden.insert(name);
+  }
+  EXPECT_EQ(hidden.size(), 1u);
+}
+
 TEST(UsbExport, OneByteMoreThanTheAudioIsEnough) {
   Fixture fx;
   std::uintmax_t total = 0;
@@ -276,16 +369,36 @@ TEST(UsbExport, PublicationMovesRekordboxLastAndLeavesDotUnderscore) {
   EXPECT_TRUE(fs::exists(fx.stick / "PIONEER/rekordbox/export.pdb"));
 }
 
+// A staged stick without its OneLibrary database fails the publication's check, and
+// nothing of it stays in the root.
+TEST(UsbExport, APublicationWithoutItsOneLibraryDatabaseIsUndone) {
+  Fixture fx;
+  const fs::path stage = fx.dir / "stick/.quillmarsh-stage";
+  fs::create_directory(stage);
+  fx.world.write_stick(zadidevi::read(zadidevi::RekordboxXml(fx.xml)), stage,
+                       tessera::usbexport::write_options(fx.stick));
+  fs::remove(stage / "PIONEER/rekordbox/exportLibrary.db");
+  EXPECT_ANY_THROW(tessera::usbexport::publier(stage, fx.stick, fx.world));
+  EXPECT_EQ(listing(fx.stick), (std::set<std::string>{".quillmarsh-stage", "Mes sons"}));
+  EXPECT_TRUE(fs::exists(stage / "PIONEER/rekordbox/export.pdb"));
+}
+
 TEST(UsbExport, LeftoverStagingOfADeadProcessIsRemoved) {
   Fixture fx;
   const fs::path dead = fx.stick / ".quillmarsh-999999999-abcdef";
   const fs::path mine = fx.stick / (".quillmarsh-" + std::to_string(::getpid()) + "-abcdef");
+  // A killed export's staging folder carries the export's mark; another folder of that name
+  // may be anyone's, and stays.
+  write_file(dead / ".quillmarsh.stage.json", "");
   write_file(dead / "Contents/junk.mp3", "left by a killed export");
+  const fs::path unmarked = fx.stick / ".quillmarsh-999999998-abcdef";
+  write_file(unmarked / "Contents/mine.mp3", "not an export's");
   write_file(mine / "Contents/part.mp3", "an export still running");
   fs::create_directory_symlink(fx.music, fx.stick / ".quillmarsh-1-link");
   fx.world.process_alive = [](long pid) { return pid == static_cast<long>(::getpid()); };
   tessera::usbexport::exporter(fx.xml, fx.stick, fx.world);
   EXPECT_FALSE(fs::exists(dead));
+  EXPECT_EQ(testing_support::read_file(unmarked / "Contents/mine.mp3"), "not an export's");
   EXPECT_TRUE(fs::exists(mine / "Contents/part.mp3"));
   EXPECT_TRUE(fs::is_symlink(fx.stick / ".quillmarsh-1-link"));
   EXPECT_TRUE(fs::exists(fx.music / "one.mp3"));
