@@ -192,8 +192,8 @@ TEST(StickCompare, TracksDifferingFromTheCollectionAreListedWithBothValues) {
   };
   const std::vector<Case> cases = {
       {"nothing differs", [](UsbTrack&) {}, {}, {}},
-      {"key, exactly as stored", [](UsbTrack& t) { t.key = "8A"; }, [](CatalogTrack& t) { t.key = "8a"; },
-       {{"key", Texts{"8A", "8a"}}}},
+      {"another key, shown as stored", [](UsbTrack& t) { t.key = "8A"; }, [](CatalogTrack& t) { t.key = "8b"; },
+       {{"key", Texts{"8A", "8b"}}}},
       {"key held as a number", [](UsbTrack& t) { t.key = "8A"; }, [](CatalogTrack& t) { t.key = std::int64_t{8}; },
        {{"key", Texts{"8A", "8"}}}},
       {"genre missing in the collection", [](UsbTrack& t) { t.genre = "House"; }, {},
@@ -242,6 +242,41 @@ TEST(StickCompare, TracksDifferingFromTheCollectionAreListedWithBothValues) {
     }
     ASSERT_EQ(r.stale_tracks.size(), 1u) << c.name;
     EXPECT_EQ(r.stale_tracks[0], (usbexport::StaleTrack{"8", "Titre 8", "Artiste", c.diffs})) << c.name;
+  }
+}
+
+// Keys compare by the key they name: the stick's own spelling of a key ("Ebm", "G") against
+// the library's, in every notation the toolkit reads; a text that names no key is the
+// stick's empty text.
+TEST(StickCompare, KeysDifferOnlyWhenTheyNameAnotherKey) {
+  struct Case {
+    std::string stick, collection;
+    bool differs;
+  };
+  const std::vector<Case> cases{
+      {"Ebm", "D#m", false},     {"Ebm", "Ebm", false},   {"G", "Gmaj", false},   {"G", "G major", false},
+      {"Cm", "5A", false},       {"Cm", "05a", false},    {"Am", "1m", false},    {"Am", "8A", false},
+      {"F#m", "F♯m", false},     {"F#m", "Gb minor", false}, {"Db", "C#", false}, {"B", "Cb", false},
+      {"", "Gmaj7", false},      {"", "", false},         {"Ebm", "Em", true},    {"Am", "A", true},
+      {"Cm", "5B", true},        {"Am", "1d", true},      {"", "Am", true},       {"Am", "", true},
+      {"Am", "Gmaj7", true},     {"Gmaj7", "Am7", true},  {"Gmaj7", "Gmaj7", false},
+  };
+  for (const auto& c : cases) {
+    Sides s;
+    UsbTrack t = stick_track("8");
+    t.key = c.stick;
+    s.usb.tracks.insert_or_assign("8", t);
+    s.catalog.tracks.insert_or_assign("8", catalogue_track("8", [&](CatalogTrack& r) { r.key = c.collection; }));
+    const auto r = s.report();
+    const std::string label = "stick " + c.stick + ", collection " + c.collection;
+    if (!c.differs) {
+      EXPECT_TRUE(r.stale_tracks.empty()) << label;
+      continue;
+    }
+    ASSERT_EQ(r.stale_tracks.size(), 1u) << label;
+    EXPECT_EQ(r.stale_tracks[0].diffs,
+              (std::vector<usbexport::Difference>{{"key", std::pair<std::string, std::string>{c.stick, c.collection}}}))
+        << label;
   }
 }
 
