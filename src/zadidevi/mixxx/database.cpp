@@ -212,7 +212,9 @@ FileTiming file_timing(const std::optional<fs::path>& local, std::string_view ex
                        offsets::Mp3Decoder decoder) {
   const offsets::Offset offset = offsets::mixxx_offset_ms(local, extension, decoder);
   FileTiming timing{offset.ms, std::min(0.0, -offset.ms), false, offset.warning};
-  if (extension != "mp3") return timing;
+  // Only MAD's start is measured (Debian's Mixxx); another decoder keeps its table's offset
+  // and the first decoded sample less that offset as its start.
+  if (extension != "mp3" || decoder != offsets::Mp3Decoder::MAD) return timing;
   timing.mp3 = true;
   std::optional<double> frame_ms;
   if (local) {
@@ -228,7 +230,7 @@ FileTiming file_timing(const std::optional<fs::path>& local, std::string_view ex
   // Mixxx's MAD decoder places every kind of header alike (the same sound at the same
   // sample in a file with ffmpeg's Info tag and in the same file LAME-tagged): its offset
   // is its own start of the file, whatever MAD's table says of the header.
-  if (decoder == offsets::Mp3Decoder::MAD && frame_ms) timing.offset_ms = *frame_ms;
+  if (frame_ms) timing.offset_ms = *frame_ms;
   return timing;
 }
 

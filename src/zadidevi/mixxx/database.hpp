@@ -90,12 +90,12 @@ struct FileTiming {
   // alike: its offset is then Mixxx's own start of the file below, whatever the header.
   double offset_ms = 0.0;
   // Mixxx's own start of the file in its stored time (0 or earlier): no cue lies before
-  // it. An MP3's is one MPEG frame in whole milliseconds before the first decoded sample,
-  // whatever the file's header (none, ffmpeg's Info tag, a LAME tag): where Mixxx 2.3.3
-  // stores a Serato cue at 0:00 (-2293.2 samples at 44.1 kHz, -2304 at 48 kHz). Another
-  // file's is its first decoded sample, less the offset.
+  // it. An MP3's under MAD is one MPEG frame in whole milliseconds before the first decoded
+  // sample, whatever the file's header (none, ffmpeg's Info tag, a LAME tag): where Mixxx
+  // 2.3.3 stores a Serato cue at 0:00 (-2293.2 samples at 44.1 kHz, -2304 at 48 kHz).
+  // Another file's is its first decoded sample, less the offset.
   double start_ms = 0.0;
-  bool mp3 = false;
+  bool mp3 = false;  // an MP3 under MAD: its start is stored in Mixxx's own form
   std::optional<std::string> warning;  // the offset's, when it is only assumed
   // The stored position of the start at `rate`: an MP3's as Mixxx stores it (its whole
   // milliseconds times the samples per millisecond, -26 x 88.2 at 44.1 kHz), another

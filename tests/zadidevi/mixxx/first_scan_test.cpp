@@ -204,6 +204,19 @@ TEST_F(MixxxMp3Start, ACueAtTheStartOfAnyMp3IsStoredWhereMixxxStoresIt) {
   }
 }
 
+// Only MAD's start is measured: under CoreAudio a LAME file keeps its table's 50 ms, and a
+// cue at 0:00 is written that much before the first decoded sample, in whole frames.
+TEST_F(MixxxMp3Start, AnotherDecoderKeepsItsTable) {
+  const fs::path lame = lame_tagged(made("b.mp3", 44100), "d.mp3", 0x1234);
+  const FileTiming timing = file_timing(lame, "mp3", offsets::Mp3Decoder::CORE_AUDIO);
+  EXPECT_EQ(timing.offset_ms, 50.0);
+  EXPECT_EQ(timing.start_ms, -50.0);
+  EXPECT_EQ(timing.start_position(44100), -4410.0);
+  EXPECT_EQ(file_timing(lame, "mp3", offsets::Mp3Decoder::MAD).offset_ms, 26.0);
+  EXPECT_EQ(file_timing(std::nullopt, "mp3", offsets::Mp3Decoder::MAD).offset_ms, 26.0);
+  EXPECT_EQ(file_timing(std::nullopt, "flac", offsets::Mp3Decoder::MAD).start_ms, 0.0);
+}
+
 // A Mixxx library's own cue at 0:00 of an MP3 comes back where Mixxx put it through a read
 // and a write over that library.
 TEST_F(MixxxMp3Start, MixxxsOwnCueAtTheStartSurvivesAReadAndAWrite) {
