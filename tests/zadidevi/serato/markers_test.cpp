@@ -214,6 +214,45 @@ TEST(SeratoMarkers2, TextsAreReadLosslyAndWrittenStrictly) {
   EXPECT_EQ(parse_markers2_payload(dump_markers2_payload(with_nul)).cues.at(0).name, "ab");
 }
 
+// Labels and names are read as UTF-8 with one U+FFFD per maximal ill-formed subsequence, at
+// each edge of the well-formed ranges: leads C2-F4, the narrower second bytes after E0, ED,
+// F0 and F4, and sequences cut short by the end of the text or by another byte.
+TEST(SeratoMarkers2, LabelsReadIllFormedUtf8AsTheStandardRecommends) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string label, read;
+  };
+  const std::vector<Case> cases{
+      {"\xC3\xA9", "\xC3\xA9"},                          // é
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},                // €
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},      // an emoji, four bytes
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},      // U+10FFFF, the last code point
+      {"\xE0\xA0\x80", "\xE0\xA0\x80"},                // U+0800, the first of three bytes
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},                // U+D7FF, the last before the surrogates
+      {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},      // U+10000, the first of four bytes
+      {"\xC2\x80", "\xC2\x80"},                          // U+0080
+      {"\xC1\xBF", r + r},                                 // an overlong lead
+      {"\xF5\x80", r + r},                                 // a lead past F4
+      {"\xFF", r},
+      {"\x80", r},                                          // a lone continuation byte
+      {"\xE0\x9F\xBF", r + r + r},                        // overlong after E0
+      {"\xED\xA0\x80", r + r + r},                        // a surrogate
+      {"\xF0\x8F\xBF\xBF", r + r + r + r},               // overlong after F0
+      {"\xF4\x90\x80\x80", r + r + r + r},               // past U+10FFFF
+      {"a\xE2\x82", "a" + r},                              // cut short by the end
+      {"\xF0\x9F\x98", r},
+      {"\xC2", r},
+      {"\xE2\x82" "b", r + "b"},                           // cut short by another byte
+      {"\xE2" "b\xC3\xA9", r + "b\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    const std::string data = hex("00 00 00 00 00 01 00 CC 00 00 00 00") + c.label + std::string(1, '\0');
+    const Markers2 m = parse_markers2_payload(kV2 + entry_bytes("CUE", data) + hex("00"));
+    ASSERT_EQ(m.cues.size(), 1u) << c.read;
+    EXPECT_EQ(m.cues[0].name, c.read);
+  }
+}
+
 TEST(SeratoMarkers2, ARecordSurvivesWriteAndParseApartFromIndexOrder) {
   Markers2 m;
   m.track_colour = 0x123456;
@@ -458,6 +497,20 @@ TEST(SeratoMarkers1, LenientDecodingOfOddData) {
     EXPECT_STREQ(e.what(), "unexpected Markers_ version");
   }
   EXPECT_THROW(decode_markers1_id3(hex("02 05 00")), ShortBuffer);
+}
+
+// A position before the start is written at the start, in both forms.
+TEST(SeratoMarkers1, PositionsBeforeTheStartAreWrittenAtTheStart) {
+  Markers2 m;
+  m.cues.push_back(SeratoCue{0, -250, 0xCC0000, ""});
+  m.loops.push_back(SeratoLoop{0, -5, -1, kLoopColour, false, ""});
+  const std::string id3 = encode_markers1_id3(m);
+  EXPECT_EQ(id3.substr(6, 22), hex("00 00 00 00 00 7F 7F 7F 7F 7F 00 7F 7F 7F 7F 7F 06 30 00 00 01 00"));
+  EXPECT_EQ(id3.substr(116, 10), hex("00 00 00 00 00 00 00 00 00 00"));
+  const std::string prefix = std::string(kWrapPrefix) + "Serato Markers_" + std::string(1, '\0');
+  const std::string body = b64decode_lenient(encode_markers1_mp4(m)).substr(prefix.size());
+  EXPECT_EQ(body.substr(6, 4), hex("00 00 00 00"));
+  EXPECT_EQ(body.substr(101, 8), hex("00 00 00 00 00 00 00 00"));
 }
 
 TEST(SeratoMarkers1, PositionsBeyondTwentyFourBitsAreRefusedNotWrapped) {
