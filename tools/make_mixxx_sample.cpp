@@ -61,10 +61,14 @@ int write(const fs::path& settings, const fs::path& music) {
   // The same audio as b.mp3 under a LAME tag: Mixxx places both alike, 0:00 included.
   Track l = track("l", music / "l.mp3", "LAME-tagged");
   l.cues = {Cue(CueRole::CUE, 0.0, std::nullopt, 3, "At 0:00")};
+  // The same sound written by ffmpeg without any header frame.
+  Track n = track("n", music / "n.mp3", "No header");
+  n.cues = {Cue(CueRole::CUE, 0.0, std::nullopt, 3, "At 0:00")};
   lib.add_track(a);
   lib.add_track(b);
   lib.add_track(c);
   lib.add_track(l);
+  lib.add_track(n);
   lib.playlists.children.push_back(Playlist{"Warm up", std::vector<std::string>{"a", "b"}});
   lib.playlists.children.push_back(Playlist::folder("Gigs", {Playlist{"Friday", std::vector<std::string>{"c", "a"}}}));
   Playlist crate{"Deep", std::vector<std::string>{"b", "c"}};

@@ -13,6 +13,8 @@
 # by side (tools/mixxx_blackbox_rate.sh) do not race for one; each run has its own home.
 # MIXXX_BLACKBOX_OURS_ONLY=1 leaves the folder "new" out: the music folder is then the only
 # one Mixxx's first scan looks at, and no file of Mixxx's own is there to compare with.
+# MIXXX_BLACKBOX_NO_HASHES=1 deletes the folder hashes (LibraryHashes) the toolkit wrote, so
+# that the library is as the toolkit wrote it before it held them: the rate without them.
 # MIXXX_BLACKBOX_KEEP, when set, is a folder path that receives a copy of the run's files
 # (Mixxx's log, the databases before and after) when the script ends.
 # The last line but one says how Mixxx's first scan went: "first scan: kept every track" or
@@ -73,9 +75,10 @@ logged() { grep -q "$1" "$settings/mixxx.log" 2> /dev/null; }
 library_ready() { logged "Checking for access to user's library directories"; }
 scan_done() { logged "Scan took"; }
 
-# The music folder holds the toolkit's tracks: b.mp3 as ffmpeg writes an MP3 (an "Info" tag)
-# and l.mp3, the same audio LAME-tagged. Its folder "new" holds files in no library the
-# toolkit writes, whose rows Mixxx's scan adds itself: d.flac, and b.mp3 and l.mp3 again,
+# The music folder holds the toolkit's tracks: b.mp3 as ffmpeg writes an MP3 (an "Info" tag),
+# l.mp3, the same audio LAME-tagged, and n.mp3, the same sound without a header frame. Its
+# folder "new" holds files in no library the toolkit writes, whose rows Mixxx's scan adds
+# itself: d.flac, and b.mp3, l.mp3 and n.mp3 again,
 # each with a Serato hot cue at 0:00 that Mixxx imports.
 ours_only=${MIXXX_BLACKBOX_OURS_ONLY:-0}
 for name in a.flac c.flac b.mp3; do
@@ -83,13 +86,16 @@ for name in a.flac c.flac b.mp3; do
 done
 cp "$music/b.mp3" "$music/l.mp3"
 "$sample" lame "$music/l.mp3"
+ffmpeg -v error -nostdin -y -f lavfi -i "sine=frequency=440:duration=30" -ac 2 -write_xing 0 "$music/n.mp3"
 if [ "$ours_only" != 1 ]; then
   mkdir -p "$music/new"
   ffmpeg -v error -nostdin -y -f lavfi -i "sine=frequency=440:duration=30" -ac 2 "$music/new/d.flac"
   cp "$music/b.mp3" "$music/new/s.mp3"
   cp "$music/l.mp3" "$music/new/sl.mp3"
   "$sample" serato-cue "$music/new/s.mp3"
+  cp "$music/n.mp3" "$music/new/sn.mp3"
   "$sample" serato-cue "$music/new/sl.mp3"
+  "$sample" serato-cue "$music/new/sn.mp3"
 fi
 
 # 1. Mixxx's own first start: it builds its database and settings files, then waits at its
@@ -109,6 +115,8 @@ rm -f "$settings"/mixxx.log*
 # 2. The toolkit's database from nothing, in place of Mixxx's own.
 "$sample" write "$settings" "$music"
 db="$settings/mixxxdb.sqlite"
+[ "${MIXXX_BLACKBOX_NO_HASHES:-0}" != 1 ] || sqlite3 "$db" "DELETE FROM LibraryHashes"
+echo "folder hashes written: $(sqlite3 "$db" "SELECT count(*) FROM LibraryHashes")"
 cp "$db" "$work/written.sqlite"
 status=0
 
@@ -198,7 +206,7 @@ ours_total=$(query "$db" "SELECT count(*) FROM track_locations WHERE NOT ($own)"
 own_rows=$(query "$db" "SELECT count(*) FROM track_locations WHERE $own AND ifnull(fs_deleted, 0) = 0")
 ours_missing=$(missing "AND NOT ($own)")
 echo "--- the toolkit's files Mixxx marked missing (fs_deleted): $ours_missing of $ours_total"
-[ "$ours_only" = 1 ] || echo "--- Mixxx's own files it added and kept this scan: $own_rows of 3"
+[ "$ours_only" = 1 ] || echo "--- Mixxx's own files it added and kept this scan: $own_rows of 4"
 if [ "$ours_missing" -eq 0 ]; then
   first_scan="kept every track"
 elif [ "$ours_missing" -eq "$ours_total" ]; then
@@ -219,13 +227,15 @@ at_start() {
 }
 ours_b=$(at_start b.mp3)
 ours_l=$(at_start l.mp3)
+ours_n=$(at_start n.mp3)
 mixxx_b=$(at_start new/s.mp3)
 mixxx_l=$(at_start new/sl.mp3)
-echo "--- a cue at 0:00 of an MP3: the toolkit's ${ours_b:-none} (ffmpeg's header), ${ours_l:-none} (LAME tag);"
+mixxx_n=$(at_start new/sn.mp3)
+echo "--- a cue at 0:00 of an MP3: the toolkit's ${ours_b:-none} (ffmpeg's header), ${ours_l:-none} (LAME tag), ${ours_n:-none} (no header);"
 [ "$ours_only" = 1 ] ||
-  echo "    Mixxx's own import of a Serato cue at 0:00: ${mixxx_b:-not added this scan} (ffmpeg's header), ${mixxx_l:-not added this scan} (LAME tag)"
-for mixxx_value in "$mixxx_b" "$mixxx_l"; do
-  if [ -n "$mixxx_value" ] && { [ "$mixxx_value" != "$ours_b" ] || [ "$mixxx_value" != "$ours_l" ]; }; then
+  echo "    Mixxx's own import of a Serato cue at 0:00: ${mixxx_b:-not added this scan} (ffmpeg's header), ${mixxx_l:-not added this scan} (LAME tag), ${mixxx_n:-not added this scan} (no header)"
+for mixxx_value in "$mixxx_b" "$mixxx_l" "$mixxx_n"; do
+  if [ -n "$mixxx_value" ] && { [ "$mixxx_value" != "$ours_b" ] || [ "$mixxx_value" != "$ours_l" ] || [ "$mixxx_value" != "$ours_n" ]; }; then
     echo "FAIL: the toolkit stores a cue at 0:00 elsewhere than Mixxx"
     status=1
     break
