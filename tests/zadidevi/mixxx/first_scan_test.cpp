@@ -129,6 +129,23 @@ TEST(MixxxFirstScan, ALibraryFromNothingHashesTheFoldersItHoldsWhole) {
   EXPECT_EQ(hashes(dir / "both" / "mixxxdb.sqlite")[0][0], Value((dir / "music").string()));
 }
 
+// A location holding a backslash may be a Windows one whose text Mixxx would not list: its
+// folder is left to Mixxx's scan, though the folder holds only the library's file.
+TEST(MixxxFirstScan, AFolderOfALocationWithABackslashIsLeftToMixxx) {
+  TempDir dir;
+  write_file(dir / "music/a\\b.flac", "a");
+  Library lib("x");
+  lib.add_track(Track("a", (dir / "music/a\\b.flac").string()));
+  write_mixxx(lib, dir / "out", {}, existing());
+  EXPECT_TRUE(hashes(dir / "out" / "mixxxdb.sqlite").empty());
+  // The same folder with a plain name is hashed: the backslash alone decides.
+  fs::rename(dir / "music/a\\b.flac", dir / "music/ab.flac");
+  Library plain("x");
+  plain.add_track(Track("a", (dir / "music/ab.flac").string()));
+  write_mixxx(plain, dir / "plain", {}, existing());
+  EXPECT_EQ(hashes(dir / "plain" / "mixxxdb.sqlite").size(), 1u);
+}
+
 // MP3 files of the four header kinds, from one encoding: ffmpeg's own ("Info" tag with an
 // "Lavc" block), without Xing tag, and its LAME-tagged forms with and without music CRC.
 class MixxxMp3Start : public ::testing::Test {
