@@ -244,6 +244,8 @@ TEST(SeratoMarkers2, LabelsReadIllFormedUtf8AsTheStandardRecommends) {
       {"\xC2", r},
       {"\xE2\x82" "b", r + "b"},                           // cut short by another byte
       {"\xE2" "b\xC3\xA9", r + "b\xC3\xA9"},
+      {"\xC3\xA9\x80", "\xC3\xA9" + r},                   // a whole sequence, then a stray byte
+      {"\xE2\x82\xAC\xAC", "\xE2\x82\xAC" + r},
   };
   for (const Case& c : cases) {
     const std::string data = hex("00 00 00 00 00 01 00 CC 00 00 00 00") + c.label + std::string(1, '\0');
