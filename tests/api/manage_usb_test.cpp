@@ -1,9 +1,13 @@
 // GET /api/manage/usb over HTTP: every stick under the mount roots read and compared with
-// the collection, a stick that cannot be read reported alone, and 503 before any stick
-// is looked at when rekordbox's library is missing.
+// the collection, a stick that cannot be read reported alone, 503 before any stick is
+// looked at when rekordbox's library is missing, and a stick just exported by our own
+// export up to date whatever notation the library spells its keys in.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +16,10 @@
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/usbexport/stick.hpp"
+#include "tessera/usbexport/usb_writer.hpp"
 #include "zadidevi/rekordbox/pdb.hpp"
+#include "zadidevi/rekordbox/register.hpp"
+#include "zadidevi/rekordbox/usb.hpp"
 
 #include <httplib.h>
 
@@ -151,6 +158,74 @@ TEST_F(UsbRoute, EveryStickIsComparedAndAnUnreadableOneIsReportedAlone) {
   EXPECT_EQ(plus["device"], (media / "ONLYPLUS").string());
   EXPECT_TRUE(plus["error"].get<std::string>().starts_with("Export illisible : ")) << plus.dump();
   EXPECT_NE(plus["error"].get<std::string>().find("export.pdb"), std::string::npos) << plus.dump();
+}
+
+// The library spells keys as rekordbox and its users do; the stick stores each key in one
+// spelling of its own. Right after our own export every track is up to date; a key changed
+// in rekordbox afterwards, in any spelling, makes its track stale.
+TEST_F(UsbRoute, AStickJustExportedKeepsEveryKeyWhateverItsSpelling) {
+  struct Case {
+    std::string library;  // djmdKey.ScaleName at the export
+    std::string later;    // the same after the export; empty: unchanged
+    std::string stick;    // what the stick shows when the track turns stale
+  };
+  const std::vector<Case> cases{
+      {"D#m", "", ""},       {"Ebm", "", ""},       {"Gmaj", "", ""},      {"5A", "", ""},
+      {"1m", "", ""},        {"8a", "", ""},        {"F♯m", "", ""},       {"Db major", "", ""},
+      {"Gmaj7", "", ""},     {"A#m", "Am", "Bbm"},  {"Cmaj", "Cm", "C"},   {"7B", "7A", "F"},
+      {"3d", "Bm", "D"},     {"Ab7", "Ab", ""},
+  };
+  zadidevi::register_rekordbox_formats();
+  ScopedEnv onelibrary(std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), nullptr);
+  rb::LibraryBuilder builder(temp / "spellings");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = std::to_string(100 + i);
+    const fs::path file = temp / "music" / (id + ".mp3");
+    write_file(file, "audio " + id);
+    builder.add_track({.id = id, .title = "T" + id, .key_name = cases[i].library, .folder_path = file.string()});
+    builder.add_entry({.playlist_id = "20", .content_id = id});
+  }
+  builder.add_playlist({.id = "20", .name = "Keys"});
+  const fs::path library = builder.write();
+  tessera::usbexport::World world = tessera::usbexport::real_world();
+  world.write_stick = [](const zadidevi::Library& lib, const fs::path& stage, zadidevi::RekordboxUsbOptions options) {
+    options.waveforms = false;
+    return zadidevi::write(lib, zadidevi::RekordboxUsb(stage), options);
+  };
+  fs::create_directories(media / "KEYS");
+  ASSERT_EQ(tessera::usbexport::exporter(library, media / "KEYS", world).morceaux,
+            static_cast<std::int64_t>(cases.size()));
+  {
+    auto connection = rb::open_library(library);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      if (cases[i].later.empty()) continue;
+      // The changed tracks' key texts are used once: each has a key row of its own.
+      connection.exec("UPDATE djmdKey SET ScaleName = '" + cases[i].later +
+                      "' WHERE ID = (SELECT KeyID FROM djmdContent WHERE ID = '" + std::to_string(100 + i) + "')");
+    }
+  }
+  serve(library);
+
+  const auto [status, body] = get();
+  ASSERT_EQ(status, 200) << body.dump();
+  ASSERT_EQ(body["devices"].size(), 1u) << body.dump();
+  const ordered_json& stick = body["devices"][0];
+  ASSERT_EQ(stick["playlists"].size(), 1u) << stick.dump();
+  EXPECT_EQ(stick["playlists"][0]["state"], "à jour") << stick.dump();
+  std::map<std::string, ordered_json> stale;
+  for (const auto& track : stick["stale_tracks"]) stale[track["id"].get<std::string>()] = track["diffs"];
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string id = std::to_string(100 + i);
+    if (c.later.empty()) {
+      EXPECT_EQ(stale.count(id), 0u) << c.library << ": " << stale[id].dump();
+    } else {
+      ASSERT_EQ(stale.count(id), 1u) << c.library << " then " << c.later;
+      EXPECT_EQ(stale[id], ordered_json::parse(R"({"key": [")" + c.stick + R"(", ")" + c.later + R"("]})"))
+          << c.library << " then " << c.later;
+    }
+  }
+  EXPECT_EQ(stale.size(), 5u) << stick["stale_tracks"].dump();
 }
 
 TEST_F(UsbRoute, NoStickGivesAnEmptyList) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "zadidevi/keys.hpp"
 
 namespace tessera::usbexport {
 
@@ -125,14 +126,23 @@ PlaylistState state_of(const UsbPlaylist& up, const std::vector<std::string>& on
                        static_cast<std::int64_t>(up.tracks.size()), std::move(c)};
 }
 
+// Whether two key texts name one key. The stick stores the key it read in its own
+// spelling ("Ebm" for the library's "D#m", "G" for "Gmaj", "Cm" for "5A"), and no text for
+// one it cannot read: a text that names no key equals the empty text.
+bool same_key(const std::string& stick, const std::string& collection) {
+  if (stick == collection) return true;
+  const auto on_stick = zadidevi::keys::parse_key(std::string_view(stick));
+  const auto in_collection = zadidevi::keys::parse_key(std::string_view(collection));
+  if (on_stick || in_collection) return on_stick == in_collection;
+  return stick.empty() || collection.empty();
+}
+
 std::vector<Difference> differences(const UsbTrack& track, const CatalogTrack& record) {
   std::vector<Difference> diffs;
-  const auto texts = [&](const char* field, const Cell& cell, const std::string& stick) {
-    std::string collection = text_member(cell);
-    if (stick != collection) diffs.push_back({field, std::pair{stick, std::move(collection)}});
-  };
-  texts("key", record.key, track.key);
-  texts("genre", record.genre, track.genre);
+  std::string key = text_member(record.key);
+  if (!same_key(track.key, key)) diffs.push_back({"key", std::pair{track.key, std::move(key)}});
+  std::string genre = text_member(record.genre);
+  if (track.genre != genre) diffs.push_back({"genre", std::pair{track.genre, std::move(genre)}});
   const std::int64_t rating = integer_member(record.rating, "rating", track.id).value_or(0);
   if (track.rating != rating) diffs.push_back({"rating", std::pair{track.rating, rating}});
   const std::string comment = text_member(record.comment);

@@ -2,7 +2,9 @@
 // catalogue: for each playlist on the stick whether it is up to date ("à jour"), must be
 // exported again ("à réexporter") or no longer exists ("absente de Rekordbox"), and the
 // stick's tracks whose key, genre, rating, comment or year differ from the collection's
-// or that the collection does not hold. Sticks number their tracks and playlists anew, as
+// or that the collection does not hold. Keys differ when the two texts name two keys, in
+// any notation the toolkit reads (Camelot, Open Key, note names: "D#m" and "Ebm" are one
+// key); other fields compare as stored. Sticks number their tracks and playlists anew, as
 // rekordbox's own exports do: a stick track is the collection track of its
 // master_content_id (of its own id when that is 0), a stick playlist the collection
 // playlist or folder of its id, else the collection playlist at the same path of names

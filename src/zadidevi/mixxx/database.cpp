@@ -1,10 +1,12 @@
 #include "zadidevi/mixxx/database.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "base/fsutil.hpp"
+#include "base/rounding.hpp"
 #include "zadidevi/errors.hpp"
 
 namespace zadidevi::mixxx {
@@ -199,7 +201,40 @@ std::optional<Date> stored_date(const base::sql::Value& value) {
   return part->first;
 }
 
-std::optional<Cue> stored_cue(const CueRow& row, int rate, double offset_ms) {
+double FileTiming::start_position(int rate) const {
+  const double per_ms = static_cast<double>(rate) * ENGINE_CHANNELS / 1000.0;
+  // Mixxx's own product, to the last bit: -26 x 88.2 is -2293.2000000000003.
+  if (mp3) return start_ms * per_ms;
+  return 2.0 * static_cast<double>(base::round_half_even(start_ms * per_ms / 2));
+}
+
+FileTiming file_timing(const std::optional<fs::path>& local, std::string_view extension,
+                       offsets::Mp3Decoder decoder) {
+  const offsets::Offset offset = offsets::mixxx_offset_ms(local, extension, decoder);
+  FileTiming timing{offset.ms, std::min(0.0, -offset.ms), false, offset.warning};
+  // Only MAD's start is measured (Debian's Mixxx); another decoder keeps its table's offset
+  // and the first decoded sample less that offset as its start.
+  if (extension != "mp3" || decoder != offsets::Mp3Decoder::MAD) return timing;
+  timing.mp3 = true;
+  std::optional<double> frame_ms;
+  if (local) {
+    try {
+      const offsets::Mp3Frame frame = offsets::first_frame(*local);
+      frame_ms = static_cast<double>(
+          base::round_half_even(offsets::samples_per_frame(frame) * 1000.0 / frame.sample_rate));
+    } catch (const std::exception&) {
+      // Unreadable headers: the offset's warning says so.
+    }
+  }
+  timing.start_ms = -frame_ms.value_or(kAssumedMp3FrameMs);
+  // Mixxx's MAD decoder places every kind of header alike (the same sound at the same
+  // sample in a file with ffmpeg's Info tag and in the same file LAME-tagged): its offset
+  // is its own start of the file, whatever MAD's table says of the header.
+  if (frame_ms) timing.offset_ms = *frame_ms;
+  return timing;
+}
+
+std::optional<Cue> stored_cue(const CueRow& row, int rate, double offset_ms, std::optional<double> first_ms) {
   const double per_ms = static_cast<double>(rate) * ENGINE_CHANNELS / 1000.0;
   const auto position = real_of(row.position);
   // Only Mixxx's own "no position" (-1, the column's default) means none: other negative
@@ -207,11 +242,12 @@ std::optional<Cue> stored_cue(const CueRow& row, int rate, double offset_ms) {
   std::optional<double> raw_start;
   if (position && *position != kNoPosition) raw_start = *position / per_ms + offset_ms;
   const double length_ms = std::max(0.0, real_of(row.length).value_or(0.0) / per_ms);
-  // The toolkit's times count from the start of the audio: a cue before it is put there,
-  // while a loop or range keeps its real end.
+  // No cue lies before the file's start (the start of the audio unless `first_ms` says
+  // otherwise): one before it is put there, while a loop or range keeps its real end.
+  const double first = first_ms.value_or(0.0);
   std::optional<double> start;
-  if (raw_start) start = std::max(0.0, *raw_start);
-  const auto end_of = [&]() { return std::max(0.0, *raw_start + length_ms); };
+  if (raw_start) start = std::max(first, *raw_start);
+  const auto end_of = [&]() { return std::max(first, *raw_start + length_ms); };
   std::string label = text_of(row.label);
   while (!label.empty() && label.back() == '\0') label.pop_back();
   std::optional<int> colour;
@@ -239,10 +275,11 @@ std::optional<Cue> stored_cue(const CueRow& row, int rate, double offset_ms) {
   return std::nullopt;
 }
 
-std::vector<Cue> stored_cues(const std::vector<CueRow>& rows, int rate, double offset_ms) {
+std::vector<Cue> stored_cues(const std::vector<CueRow>& rows, int rate, double offset_ms,
+                             std::optional<double> first_ms) {
   std::vector<Cue> cues;
   for (const CueRow& row : rows)
-    if (auto cue = stored_cue(row, rate, offset_ms)) cues.push_back(std::move(*cue));
+    if (auto cue = stored_cue(row, rate, offset_ms, first_ms)) cues.push_back(std::move(*cue));
   return cues;
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/sqlite.hpp"
 #include "zadidevi/model.hpp"
+#include "zadidevi/offsets.hpp"
 
 namespace zadidevi::mixxx {
 
@@ -82,13 +83,42 @@ base::sql::Database snapshot(const std::filesystem::path& db_path);
 // Nothing for NULL, 0, an empty text or a text that does not parse. Never throws.
 std::optional<Date> stored_date(const base::sql::Value& value);
 
+// Where Mixxx's stream of one file stands against the toolkit's times.
+struct FileTiming {
+  // Added to a stored Mixxx time to give the toolkit's time: offsets::mixxx_offset_ms,
+  // except for an MP3 read by MAD (Debian's Mixxx), which places every kind of header
+  // alike: its offset is then Mixxx's own start of the file below, whatever the header.
+  double offset_ms = 0.0;
+  // Mixxx's own start of the file in its stored time (0 or earlier): no cue lies before
+  // it. An MP3's under MAD is one MPEG frame in whole milliseconds before the first decoded
+  // sample, whatever the file's header (none, ffmpeg's Info tag, a LAME tag): where Mixxx
+  // 2.3.3 stores a Serato cue at 0:00 (-2293.2 samples at 44.1 kHz, -2304 at 48 kHz).
+  // Another file's is its first decoded sample, less the offset.
+  double start_ms = 0.0;
+  bool mp3 = false;  // an MP3 under MAD: its start is stored in Mixxx's own form
+  std::optional<std::string> warning;  // the offset's, when it is only assumed
+  // The stored position of the start at `rate`: an MP3's as Mixxx stores it (its whole
+  // milliseconds times the samples per millisecond, -26 x 88.2 at 44.1 kHz), another
+  // file's in whole stereo frames.
+  double start_position(int rate) const;
+};
+// Assumed for an MP3 file that cannot be read: one frame at 44.1 kHz.
+inline constexpr double kAssumedMp3FrameMs = 26.0;
+// The timing of the file found for a track (none when not found), by the track's
+// extension (lower case) and the Mixxx installation's MP3 decoder. Never throws for the file.
+FileTiming file_timing(const std::optional<std::filesystem::path>& local, std::string_view extension,
+                       offsets::Mp3Decoder decoder);
+
 // The toolkit cues of one track's rows, in row order; rows that make no cue are skipped.
 // `rate` (Hz, never 0) converts samples to ms; `offset_ms` is added to every time. A
-// position of NULL or -1 is none; a time that still lies before 0 ms after the offset is
-// put at 0 ms (a loop or range keeps its end).
-std::vector<Cue> stored_cues(const std::vector<CueRow>& rows, int rate, double offset_ms);
+// position of NULL or -1 is none; a time that still lies before `first_ms` after the
+// offset (0 ms when not given: the start of the audio) is put there (a loop or range
+// keeps its end). The reader gives its file's start (FileTiming) as `first_ms`.
+std::vector<Cue> stored_cues(const std::vector<CueRow>& rows, int rate, double offset_ms,
+                             std::optional<double> first_ms = std::nullopt);
 // The cue of one row as stored_cues makes it; nothing for a row that makes no cue.
-std::optional<Cue> stored_cue(const CueRow& row, int rate, double offset_ms);
+std::optional<Cue> stored_cue(const CueRow& row, int rate, double offset_ms,
+                              std::optional<double> first_ms = std::nullopt);
 
 // Helpers for stored values. A text holding a whole number (or a real) counts as that
 // number; a blob or any other text counts as none.

@@ -257,7 +257,7 @@ Library read_mixxx(const fs::path& path, const MixxxReadOptions& options, const 
   // The tracks are built from their rows, then take their cues from one pass over the cue
   // rows, and only then join the library.
   std::vector<Track> tracks;
-  std::vector<std::pair<int, double>> times;  // each track's rate and decoder offset (ms)
+  std::vector<std::pair<int, FileTiming>> times;  // each track's rate and file timing
   std::unordered_map<std::int64_t, std::size_t> index_of;  // library id -> position in `tracks`
   std::int64_t unmeasured = 0;
   {
@@ -274,12 +274,12 @@ Library read_mixxx(const fs::path& path, const MixxxReadOptions& options, const 
       const std::int64_t library_id = integer_of(row[kId]).value_or(0);
       Track t = track_of(library_id, row);
       const int rate = t.sample_rate;
-      const offsets::Offset offset = offsets::mixxx_offset_ms(resolve(t.location), t.extension(), options.mp3_decoder);
-      if (offset.warning && !offset.warning->empty()) ++unmeasured;
-      t.grid = grid_of(row[kBeats], row[kBeatsVersion], rate, offset.ms);
+      FileTiming timing = file_timing(resolve(t.location), t.extension(), options.mp3_decoder);
+      if (timing.warning && !timing.warning->empty()) ++unmeasured;
+      t.grid = grid_of(row[kBeats], row[kBeatsVersion], rate, timing.offset_ms);
       index_of.emplace(library_id, tracks.size());
       tracks.push_back(std::move(t));
-      times.emplace_back(rate, offset.ms);
+      times.emplace_back(rate, std::move(timing));
     }
   }
   {
@@ -291,15 +291,15 @@ Library read_mixxx(const fs::path& path, const MixxxReadOptions& options, const 
       const auto found = index_of.find(*owner);
       if (found == index_of.end()) continue;
       const CueRow row{cues.column(1), cues.column(2), cues.column(3), cues.column(4), cues.column(5), cues.column(6)};
-      const auto& [rate, offset_ms] = times[found->second];
-      if (auto cue = stored_cue(row, rate, offset_ms))
+      const auto& [rate, timing] = times[found->second];
+      if (auto cue = stored_cue(row, rate, timing.offset_ms, timing.start_ms + timing.offset_ms))
         pending.push_back({found->second, sort_position(cues, kCuePositionColumn), std::move(*cue)});
     }
     place_cues(pending, tracks);
   }
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     Track& t = tracks[i];
-    if (const std::size_t dropped = drop_cues_past_end(t, times[i].second); dropped > 0)
+    if (const std::size_t dropped = drop_cues_past_end(t, times[i].second.offset_ms); dropped > 0)
       library.warnings.push_back(t.display_name() + ": " + std::to_string(dropped) +
                                  " cue(s) beyond the end of the track dropped (Mixxx misreads the tags of some "
                                  "files).");

@@ -15,6 +15,7 @@
 #include "zadidevi/keys.hpp"
 #include "zadidevi/mixxx/beats.hpp"
 #include "zadidevi/mixxx/database.hpp"
+#include "zadidevi/mixxx/folders.hpp"
 #include "zadidevi/mixxx/schema.hpp"
 #include "zadidevi/offsets.hpp"
 
@@ -296,7 +297,7 @@ struct TrackFacts {
   int rate = 0;
   bool rate_unknown = false;  // neither the file nor the track gave one: DEFAULT_RATE stands in
   double duration = 0.0;
-  double offset = 0.0;  // the decoder's offset of the file, in milliseconds
+  FileTiming timing;  // the decoder's offset of the file and Mixxx's start of it
 };
 
 TrackFacts track_facts(const Track& track, const Resolver& resolve, const MixxxWriteOptions& options) {
@@ -310,7 +311,7 @@ TrackFacts track_facts(const Track& track, const Resolver& resolve, const MixxxW
     facts.rate_unknown = true;
   }
   facts.duration = info && info->duration_s != 0 ? info->duration_s : track.duration_s;
-  facts.offset = offsets::mixxx_offset_ms(local, track.extension(), options.mp3_decoder).ms;
+  facts.timing = file_timing(local, track.extension(), options.mp3_decoder);
   return facts;
 }
 
@@ -324,7 +325,7 @@ struct Grid {
 Grid grid_of(const Track& track, const TrackFacts& facts, MixxxWriteResult& result) {
   Grid out;
   try {
-    out.prepared = grid::shift(grid::simplify(track.grid), -facts.offset);
+    out.prepared = grid::shift(grid::simplify(track.grid), -facts.timing.offset_ms);
     out.beats = beats_column(out.prepared, facts.duration, facts.rate);
   } catch (const grid::TempoError&) {
     out.prepared.clear();
@@ -407,14 +408,20 @@ std::int64_t store_row(base::sql::Database& db, Statements& statements, const Tr
 // The track's cue rows, positions in samples of the engine's channels from the first
 // decoded sample. A cue in the decoder's lead-in (at 0:00 of an MP3, say) lies before that
 // sample and is stored at a negative position, as Mixxx itself stores it: put at 0 it would
-// sound the offset late. Toolkit times before the file's start count as the start.
+// sound the offset late. A cue at or before Mixxx's own start of the file is stored at
+// that start, as Mixxx stores it (-2293.2 at 0:00 of an MP3 at 44.1 kHz).
 void store_cues(base::sql::Database& db, Statements& statements, std::int64_t mixxx_id, const Track& track,
                 const TrackFacts& facts, const MixxxWriteOptions& options) {
   const double per_ms = static_cast<double>(facts.rate) * ENGINE_CHANNELS / 1000.0;
+  const FileTiming& timing = facts.timing;
+  const double start = timing.start_position(facts.rate);
   for (const CueOut& cue : mixxx_cues(track, options)) {
-    const double from_start_ms = std::max(0.0, cue.position_ms);
-    // Whole stereo frames: an even value, never Mixxx's "no position" (-1).
-    const std::int64_t position = 2 * base::round_half_even((from_start_ms - facts.offset) * per_ms / 2);
+    const double samples = (cue.position_ms - timing.offset_ms) * per_ms;
+    // Within a sample of the start is the start (a position read back from Mixxx's own is
+    // not exact in milliseconds); past it, whole stereo frames: an even value, never
+    // Mixxx's "no position" (-1).
+    const double position =
+        samples < start + 1.0 ? start : 2.0 * static_cast<double>(base::round_half_even(samples / 2));
     const std::int64_t length = 2 * base::round_half_even(cue.length_ms * per_ms / 2);
     statements.insert_cue.bind(1, mixxx_id)
         .bind(2, std::int64_t{cue.kind})
@@ -473,6 +480,7 @@ MixxxWriteResult write_mixxx(const Library& library, const fs::path& out_dir, co
     store_cues(db, statements, mixxx_id, track, facts, options);
   }
 
+  store_folder_hashes(db, library, resolve, locations);
   mixxx_playlists(db, ids, library, options, local_now_text());
   transaction.commit();
   result.files.push_back(db_path);

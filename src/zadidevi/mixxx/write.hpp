@@ -52,6 +52,8 @@ std::vector<CueOut> mixxx_cues(const Track& track, const MixxxWriteOptions& opti
 
 // Writes "mixxxdb.sqlite" into `out_dir` (made when missing; an old file there is
 // replaced). Returns the file written, the counts added and updated, and warnings.
+// Each folder of the tracks whose every file Mixxx scans is in the database gets Mixxx's
+// hash of its listing (folders.hpp), so that Mixxx's first scan keeps its tracks.
 // A cue before the file's first decoded sample (at 0:00 of an MP3) is stored at a negative
 // position, as Mixxx stores it.
 // Throws InvalidValue when `base_database` is the file it would replace (before anything

@@ -57,11 +57,18 @@ double parse_duration(std::string_view text);
 double parse_number(std::string_view text);
 int parse_sample_rate(std::string_view text);
 
+// Serato's mark of a record whose file it did not find ("bmis" true) is kept in the
+// track's `extra` under this name, as "1", so that writing the track back keeps it; a track
+// without it (from another program, or found by Serato) is written with the mark cleared.
+inline constexpr std::string_view kMissingMark = "serato_bmis";
+
 // The track of one "otrk" record at position `index` of the database (the version field
-// counts), or nothing when it has no usable "pfil".
+// counts), or nothing when it has no usable "pfil". A record marked missing ("bmis" true,
+// or a non-zero number) gives a track marked in `extra` (kMissingMark).
 std::optional<Track> track_from_fields(const Field& record, std::string_view volume_root, std::size_t index);
 
-// The child fields of a track's "otrk" record, in Serato's order.
+// The child fields of a track's "otrk" record, in Serato's order; "bmis" true only for a
+// track that carries kMissingMark.
 std::vector<Field> track_fields(const Track& track, const SeratoWriteOptions& options);
 // Today's date in UTC.
 Date today();

@@ -154,6 +154,11 @@ std::optional<Track> track_from_fields(const Field& record, std::string_view vol
   if (auto colour = int_field(record, "ulbl"); colour && *colour >= 0 && *colour <= 0xFFFFFF)
     track.colour = colours::serato_track_to_display(static_cast<int>(*colour));
   if (auto plays = int_field(record, "utpc")) track.play_count = static_cast<int>(*plays);
+  if (const Value* missing = record.get("bmis")) {
+    const bool* flag = std::get_if<bool>(missing);
+    const std::int64_t* number = std::get_if<std::int64_t>(missing);
+    if ((flag && *flag) || (number && *number != 0)) track.extra[std::string(kMissingMark)] = "1";
+  }
   if (auto added = int_field(record, "uadd"); added && *added != 0)
     track.date_added = Date(std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(*added))));
   return track;
@@ -190,7 +195,8 @@ std::vector<Field> track_fields(const Track& track, const SeratoWriteOptions& op
     }
   }
   if (track.colour) fields.emplace_back("ulbl", Value(std::int64_t{colours::serato_track_from_display(track.colour)}));
-  fields.emplace_back("bmis", Value(false));
+  const auto mark = track.extra.find(std::string(kMissingMark));
+  fields.emplace_back("bmis", Value(mark != track.extra.end() && mark->second == "1"));
   fields.emplace_back("bbgl", Value(track.bpm_locked));
   return fields;
 }

@@ -74,9 +74,11 @@ struct PinnedLibrary {
                 Cue(CueRole::OUTRO, 180000.0)};
       library.add_track(std::move(t));
     }
-    // Two files that exist: their facts (probed or not) stand in for the track's own.
+    // Two files that exist: their facts (probed or not) stand in for the track's own. Each
+    // lies in a folder of its own: the hash of a folder's listing (LibraryHashes) follows the
+    // order in which the file system lists the folder, which differs between file systems.
     testing_support::write_file(dir / "local/Track 1.flac", "not really a FLAC file");
-    testing_support::write_file(dir / "local/Track 2.mp3", "not really an MP3 file");
+    testing_support::write_file(dir / "local/two/Track 2.mp3", "not really an MP3 file");
     Playlist crates =
         Playlist::folder("Crates", {Playlist{"Warm", std::vector<std::string>{"m1", "m0", "m1", "gone"}}});
     crates.children[0].is_crate = true;
@@ -88,7 +90,7 @@ struct PinnedLibrary {
   Resolver resolver() const {
     return [local = dir / "local"](const std::string& location) -> std::optional<fs::path> {
       if (location == "/music/Track 1.flac") return local / "Track 1.flac";
-      if (location == "/music/Track 2.mp3") return local / "Track 2.mp3";
+      if (location == "/music/Track 2.mp3") return local / "two" / "Track 2.mp3";
       return std::nullopt;
     };
   }
@@ -170,13 +172,13 @@ TEST(MixxxWriteBytes, DatedTracksGiveTheSameFileBytes) {
   PinnedLibrary fx(true);
   const std::map<std::string, std::pair<std::string, std::string>> expected = {
       {"new",
-       {"757666d4fc866fc567a66ebad1c5a2d7216898c26dcc2cbe676c8dd890c8b7f5",
+       {"f6110f2c4d7d81d48792643b44c85a13e1e0944ac4e5432d5c52ff876030c7bb",
         "be6e8dacbae6ff1c66dfe76678bb5226211a9f1ba9c52732848629cad91c36d9"}},
       {"over",
-       {"638bf0f508042032766f2119740122a8a7951090f91c0ad5ef8fad6293a9d9f7",
+       {"1048d438df15769fa1012615f4e090516ca69ce62c8cdb8d8f11a4e196bb5de5",
         "30240df0b5d5ff7f400301a25689b5e8843639223b0ee99df57568e4f476c4b5"}},
       {"kept",
-       {"0a12ec6a548e0a247e6af5f769357a267aa3ddc08ee309ac77b19b0696948568",
+       {"5d997ab68a3196c750c082691f0e416bb115c63c26cc0a583425b8e84c9882e3",
         "0a05dc4ae740d90f9963a5bd4408b84048f470705e7a11648ac5e2494c0363a9"}}};
   write_three(fx, [&](const std::string& name, const fs::path& db, const MixxxWriteResult& result) {
     EXPECT_EQ(base::fsutil::sha256_file(db), expected.at(name).first) << name;
@@ -188,9 +190,9 @@ TEST(MixxxWriteBytes, DatedTracksGiveTheSameFileBytes) {
 TEST(MixxxWriteBytes, UndatedTracksGiveTheSameRows) {
   PinnedLibrary fx(false);
   const std::map<std::string, std::string> expected = {
-      {"new", "d94919f8060c3d5f834396e0e8fa40c0a10991b71d43eec265b3c36e8e60b8ca"},
-      {"over", "8728d5cdca32831e828e765adef53ee7c9c6cf8a9e3e4a818d1a282ae162856c"},
-      {"kept", "c2a90cd9dd5afac99a08f8e456c77709fae6b8b59d614d88653fd1cde2506920"}};
+      {"new", "c666f8f803174f51b510ce475482ede4918d986d79bafa1a1bcc8d650693d596"},
+      {"over", "84b1b52f18c09327f9eecfb16120daaf2897b9ee4e64287d386834a22f5b5b9b"},
+      {"kept", "03f7a9ed2d559bed356f9f3c77daa3c83504df25be151970434e28d993fbb16b"}};
   write_three(fx, [&](const std::string& name, const fs::path& db, const MixxxWriteResult&) {
     const std::string rows = rows_text(db);
     EXPECT_EQ(text_digest(rows, fx.dir / "digest.txt"), expected.at(name)) << name << "\n" << rows.substr(0, 3000);

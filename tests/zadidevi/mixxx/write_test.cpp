@@ -279,23 +279,25 @@ TEST(MixxxWrite, NewDatabaseColumnsAndRoundTrip) {
 
 TEST(MixxxWrite, CueBeforeTheFirstDecodedSampleIsStoredWhereMixxxStoresIt) {
   // A missing MP3 gets the assumed decoder offset of 26 ms (2293.2 samples at 44.1 kHz);
-  // Mixxx itself stores a hot cue at 0:00 of an MP3 at -2293.2, one frame from -2294.
+  // Mixxx itself stores a hot cue at 0:00 of an MP3 there, at -26 x 88.2 to the last bit
+  // (-2293.2000000000002729), and so does the writer.
+  const double kMixxxStart = -26 * 88.2;
   struct Case {
     const char* name;
     const char* location;
     Cue cue;
-    std::int64_t position;
+    base::sql::Value position;
     std::int64_t length;
   };
   const std::vector<Case> cases{
-      {"hot cue at 0:00", "/missing/a.mp3", Cue(CueRole::CUE, 0.0, {}, 0), -2294, 0},
-      {"hot cue inside the lead-in", "/missing/a.mp3", Cue(CueRole::CUE, 10.0, {}, 0), -1412, 0},
-      {"hot cue before the file's start", "/missing/a.mp3", Cue(CueRole::CUE, -5.0, {}, 0), -2294, 0},
-      {"hot cue on the first decoded sample", "/missing/a.mp3", Cue(CueRole::CUE, 26.0, {}, 0), 0, 0},
-      {"hot cue after it", "/missing/a.mp3", Cue(CueRole::CUE, 1026.0, {}, 0), 88200, 0},
-      {"main cue at 0:00", "/missing/a.mp3", Cue(CueRole::MAIN, 0.0), -2294, 0},
-      {"loop from 0:00", "/missing/a.mp3", Cue(CueRole::LOOP, 0.0, 1000.0, 1), -2294, 88200},
-      {"no offset: 0:00 is the first sample", "/missing/a.flac", Cue(CueRole::CUE, 0.0, {}, 0), 0, 0},
+      {"hot cue at 0:00", "/missing/a.mp3", Cue(CueRole::CUE, 0.0, {}, 0), kMixxxStart, 0},
+      {"hot cue inside the lead-in", "/missing/a.mp3", Cue(CueRole::CUE, 10.0, {}, 0), std::int64_t{-1412}, 0},
+      {"hot cue before the file's start", "/missing/a.mp3", Cue(CueRole::CUE, -5.0, {}, 0), kMixxxStart, 0},
+      {"hot cue on the first decoded sample", "/missing/a.mp3", Cue(CueRole::CUE, 26.0, {}, 0), std::int64_t{0}, 0},
+      {"hot cue after it", "/missing/a.mp3", Cue(CueRole::CUE, 1026.0, {}, 0), std::int64_t{88200}, 0},
+      {"main cue at 0:00", "/missing/a.mp3", Cue(CueRole::MAIN, 0.0), kMixxxStart, 0},
+      {"loop from 0:00", "/missing/a.mp3", Cue(CueRole::LOOP, 0.0, 1000.0, 1), kMixxxStart, 88200},
+      {"no offset: 0:00 is the first sample", "/missing/a.flac", Cue(CueRole::CUE, 0.0, {}, 0), std::int64_t{0}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 #include "zadidevi/serato/markers.hpp"
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,6 +92,71 @@ TEST(SeratoMarkers2, EntriesOfUnfitLengthAreKeptAsOthersAndWrittenAfterTheLoops)
   EXPECT_EQ(dump_markers2_payload(m), kV2 + loop + short_cue + long_colour + long_lock + hex("00"));
 }
 
+// Each decoded entry at the exact length its layout needs, and one byte either side: CUE
+// from 13 bytes, LOOP from 21, COLOR exactly 4, BPMLOCK exactly 1; the others stay as they are.
+TEST(SeratoMarkers2, EntriesAreDecodedFromTheirExactLength) {
+  const std::string cue12 = std::string(11, '\x01') + std::string(1, '\0');
+  const std::string cue13 = hex("00 02 00 00 00 0A 00 CC 00 00 00 00 00");
+  const std::string cue14 = hex("00 02 00 00 00 0A 00 CC 00 00 00 00 61 00");
+  const std::string loop20 = std::string(19, '\x01') + std::string(1, '\0');
+  const std::string loop21 = hex("00 01 00 00 00 0A 00 00 00 14 FF FF FF FF 00 27 AA E1 00 01 00");
+  struct Case {
+    std::string name, entry, data;
+    Markers2 decoded;
+  };
+  Markers2 as_cue, as_cue_named, as_loop, coloured, locked, unlocked;
+  as_cue.cues = {SeratoCue{2, 10, 0xCC0000, ""}};
+  as_cue_named.cues = {SeratoCue{2, 10, 0xCC0000, "a"}};
+  as_loop.loops = {SeratoLoop{1, 10, 20, kLoopColour, true, ""}};
+  coloured.track_colour = 0x112233;
+  locked.bpm_locked = true;
+  unlocked.bpm_locked = false;
+  const auto other = [](const std::string& name, const std::string& data) {
+    Markers2 m;
+    m.other = {{name, data}};
+    return m;
+  };
+  const std::vector<Case> cases{
+      {"CUE of 12", "CUE", cue12, other("CUE", cue12)},
+      {"CUE of 13", "CUE", cue13, as_cue},
+      {"CUE of 14", "CUE", cue14, as_cue_named},
+      {"LOOP of 20", "LOOP", loop20, other("LOOP", loop20)},
+      {"LOOP of 21", "LOOP", loop21, as_loop},
+      {"COLOR of 3", "COLOR", hex("00 11 22"), other("COLOR", hex("00 11 22"))},
+      {"COLOR of 4", "COLOR", hex("00 11 22 33"), coloured},
+      {"COLOR of 5", "COLOR", hex("00 11 22 33 44"), other("COLOR", hex("00 11 22 33 44"))},
+      {"BPMLOCK of 0", "BPMLOCK", "", other("BPMLOCK", "")},
+      {"BPMLOCK of 1", "BPMLOCK", hex("02"), locked},
+      {"BPMLOCK 00", "BPMLOCK", hex("00"), unlocked},
+      {"BPMLOCK of 2", "BPMLOCK", hex("01 01"), other("BPMLOCK", hex("01 01"))},
+      {"a name in another case", "cue", cue13, other("cue", cue13)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(parse_markers2_payload(kV2 + entry_bytes(c.entry, c.data) + hex("00")), c.decoded) << c.name;
+}
+
+// Every value at the edge of its field is written; one past it is refused, nothing clamped
+// but a negative position.
+TEST(SeratoMarkers2, ValuesAtTheEdgeOfTheirFieldsAreWritten) {
+  Markers2 edge;
+  edge.track_colour = 0xFFFFFF;
+  edge.cues = {SeratoCue{255, 0xFFFFFFFFLL, 0xFFFFFF, ""}, SeratoCue{0, 0, 0, ""}};
+  edge.loops = {SeratoLoop{255, -1, 0xFFFFFFFFLL, 0, false, ""}};
+  const Markers2 back = parse_markers2_payload(dump_markers2_payload(edge));
+  EXPECT_EQ(back.track_colour, 0xFFFFFF);
+  EXPECT_EQ(back.cues, (std::vector<SeratoCue>{SeratoCue{0, 0, 0, ""}, SeratoCue{255, 0xFFFFFFFFLL, 0xFFFFFF, ""}}));
+  EXPECT_EQ(back.loops, (std::vector<SeratoLoop>{SeratoLoop{255, 0, 0xFFFFFFFFLL, 0, false, ""}}));
+  for (const auto& change : std::vector<std::function<void(Markers2&)>>{
+           [](Markers2& m) { m.cues[0].index = -1; }, [](Markers2& m) { m.cues[0].colour = -1; },
+           [](Markers2& m) { m.loops[0].index = 256; }, [](Markers2& m) { m.loops[0].colour = 0x1000000; },
+           [](Markers2& m) { m.loops[0].start_ms = 0x100000000LL; }, [](Markers2& m) { m.track_colour = -1; },
+           [](Markers2& m) { m.cues[0].position_ms = 0x100000000LL; }}) {
+    Markers2 m = edge;
+    change(m);
+    EXPECT_THROW(dump_markers2_payload(m), RangeError);
+  }
+}
+
 TEST(SeratoMarkers2, LaterColourAndLockWinAndDuplicateCuesStay) {
   const std::string payload = kV2 + entry_bytes("COLOR", hex("00 00 00 01")) + entry_bytes("COLOR", hex("00 00 00 02")) +
                               entry_bytes("BPMLOCK", hex("01")) + entry_bytes("BPMLOCK", hex("00")) +
@@ -147,6 +214,47 @@ TEST(SeratoMarkers2, TextsAreReadLosslyAndWrittenStrictly) {
   EXPECT_EQ(parse_markers2_payload(dump_markers2_payload(with_nul)).cues.at(0).name, "ab");
 }
 
+// Labels and names are read as UTF-8 with one U+FFFD per maximal ill-formed subsequence, at
+// each edge of the well-formed ranges: leads C2-F4, the narrower second bytes after E0, ED,
+// F0 and F4, and sequences cut short by the end of the text or by another byte.
+TEST(SeratoMarkers2, LabelsReadIllFormedUtf8AsTheStandardRecommends) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string label, read;
+  };
+  const std::vector<Case> cases{
+      {"\xC3\xA9", "\xC3\xA9"},                          // é
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},                // €
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},      // an emoji, four bytes
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},      // U+10FFFF, the last code point
+      {"\xE0\xA0\x80", "\xE0\xA0\x80"},                // U+0800, the first of three bytes
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},                // U+D7FF, the last before the surrogates
+      {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},      // U+10000, the first of four bytes
+      {"\xC2\x80", "\xC2\x80"},                          // U+0080
+      {"\xC1\xBF", r + r},                                 // an overlong lead
+      {"\xF5\x80", r + r},                                 // a lead past F4
+      {"\xFF", r},
+      {"\x80", r},                                          // a lone continuation byte
+      {"\xE0\x9F\xBF", r + r + r},                        // overlong after E0
+      {"\xED\xA0\x80", r + r + r},                        // a surrogate
+      {"\xF0\x8F\xBF\xBF", r + r + r + r},               // overlong after F0
+      {"\xF4\x90\x80\x80", r + r + r + r},               // past U+10FFFF
+      {"a\xE2\x82", "a" + r},                              // cut short by the end
+      {"\xF0\x9F\x98", r},
+      {"\xC2", r},
+      {"\xE2\x82" "b", r + "b"},                           // cut short by another byte
+      {"\xE2" "b\xC3\xA9", r + "b\xC3\xA9"},
+      {"\xC3\xA9\x80", "\xC3\xA9" + r},                   // a whole sequence, then a stray byte
+      {"\xE2\x82\xAC\xAC", "\xE2\x82\xAC" + r},
+  };
+  for (const Case& c : cases) {
+    const std::string data = hex("00 00 00 00 00 01 00 CC 00 00 00 00") + c.label + std::string(1, '\0');
+    const Markers2 m = parse_markers2_payload(kV2 + entry_bytes("CUE", data) + hex("00"));
+    ASSERT_EQ(m.cues.size(), 1u) << c.read;
+    EXPECT_EQ(m.cues[0].name, c.read);
+  }
+}
+
 TEST(SeratoMarkers2, ARecordSurvivesWriteAndParseApartFromIndexOrder) {
   Markers2 m;
   m.track_colour = 0x123456;
@@ -185,6 +293,32 @@ TEST(SeratoBase64, WorkedEncodings) {
   EXPECT_EQ(lines, (std::vector<std::size_t>{72, 72, 72, 72, 72, 72, 72, 72, 51}));
   EXPECT_EQ(text.find('='), std::string::npos);
   EXPECT_EQ(b64decode_lenient(text), std::string(470, 'x'));
+}
+
+// Lines hold 54 bytes of input (72 characters): 53 and 54 bytes make one line, 55 two.
+TEST(SeratoBase64, LinesBreakAfter54Bytes) {
+  struct Case {
+    std::size_t bytes;
+    bool chop;
+    std::vector<std::size_t> lines;
+  };
+  const std::vector<Case> cases{
+      {53, false, {71}}, {54, false, {72}}, {55, false, {72, 2}}, {55, true, {72, 1}}, {56, true, {72, 2}},
+      {57, true, {72, 4}}, {108, false, {72, 72}}, {109, false, {72, 72, 2}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = b64encode_serato(std::string(c.bytes, 'x'), c.chop);
+    std::vector<std::size_t> lines;
+    std::size_t start = 0;
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+      lines.push_back(nl - start);
+      start = nl + 1;
+    }
+    lines.push_back(text.size() - start);
+    EXPECT_EQ(lines, c.lines) << c.bytes << (c.chop ? " chopped" : "");
+  }
+  // Decoding stops at an "=": what follows it is no part of the data.
+  EXPECT_EQ(b64decode_lenient("QUJD=RA"), "ABC");
 }
 
 TEST(SeratoBase64, LenientDecoding) {
@@ -367,6 +501,20 @@ TEST(SeratoMarkers1, LenientDecodingOfOddData) {
   EXPECT_THROW(decode_markers1_id3(hex("02 05 00")), ShortBuffer);
 }
 
+// A position before the start is written at the start, in both forms.
+TEST(SeratoMarkers1, PositionsBeforeTheStartAreWrittenAtTheStart) {
+  Markers2 m;
+  m.cues.push_back(SeratoCue{0, -250, 0xCC0000, ""});
+  m.loops.push_back(SeratoLoop{0, -5, -1, kLoopColour, false, ""});
+  const std::string id3 = encode_markers1_id3(m);
+  EXPECT_EQ(id3.substr(6, 22), hex("00 00 00 00 00 7F 7F 7F 7F 7F 00 7F 7F 7F 7F 7F 06 30 00 00 01 00"));
+  EXPECT_EQ(id3.substr(116, 10), hex("00 00 00 00 00 00 00 00 00 00"));
+  const std::string prefix = std::string(kWrapPrefix) + "Serato Markers_" + std::string(1, '\0');
+  const std::string body = b64decode_lenient(encode_markers1_mp4(m)).substr(prefix.size());
+  EXPECT_EQ(body.substr(6, 4), hex("00 00 00 00"));
+  EXPECT_EQ(body.substr(101, 8), hex("00 00 00 00 00 00 00 00"));
+}
+
 TEST(SeratoMarkers1, PositionsBeyondTwentyFourBitsAreRefusedNotWrapped) {
   Markers2 m;
   m.cues.push_back(SeratoCue{0, 0x1000000, 0, ""});
@@ -412,6 +560,24 @@ TEST(SeratoBeatGrid, AbsentValuesAndSinglePrecision) {
   EXPECT_EQ(rounded[0].bpm, static_cast<double>(123.456f));
   // A count of 1 reads the first marker as the terminal one.
   EXPECT_EQ(decode_beatgrid(hex("01 00 00 00 00 01 00 00 00 00 43 00 00 00 41 00 00 00"))[0].bpm, 128.0);
+}
+
+// Beat counts and the footer at the edge of their fields are written, one past is refused.
+TEST(SeratoBeatGrid, ValuesAtTheEdgeOfTheirFields) {
+  const std::vector<GridMarker> most{GridMarker{0.0, std::nullopt, 0xFFFFFFFFLL}, GridMarker{1.0, 120.0, std::nullopt}};
+  EXPECT_EQ(decode_beatgrid(encode_beatgrid(most)), most);
+  EXPECT_EQ(encode_beatgrid({}, 255).back(), '\xFF');
+  EXPECT_EQ(encode_beatgrid({}, 0), hex("01 00 00 00 00 00 00"));
+  EXPECT_THROW(encode_beatgrid({}, -1), RangeError);
+  EXPECT_THROW(encode_beatgrid({GridMarker{0.0, std::nullopt, 0x100000000LL}, GridMarker{1.0, 1.0, std::nullopt}}),
+               RangeError);
+  const double largest = static_cast<double>(std::numeric_limits<float>::max());
+  EXPECT_EQ(decode_beatgrid(encode_beatgrid({GridMarker{0.0, largest, std::nullopt}}))[0].bpm, largest);
+  EXPECT_THROW(encode_beatgrid({GridMarker{0.0, -largest * 1.0000001, std::nullopt}}), RangeError);
+  EXPECT_THROW(encode_beatgrid({GridMarker{INFINITY, 1.0, std::nullopt}}), RangeError);
+  // The count alone decides which marker is the last: the first of two reads its beats.
+  EXPECT_EQ(decode_beatgrid(hex("01 00 00 00 00 02 00 00 00 00 00 00 00 10 41 00 00 00 43 00 00 00"))[0].beats_to_next,
+            16);
 }
 
 TEST(SeratoBeatGrid, Faults) {
