@@ -88,8 +88,9 @@ TEST(LireTracklist, ChoosesXmlByFirstCharacterOrExtension) {
 }
 
 TEST(LireTracklist, EntitiesAreNeverExpanded) {
-  // The classic exponential entities, an external entity and a parameter entity: none
-  // is declared for the parser, so every reference stays as written.
+  // The classic exponential entities, an external entity and a parameter entity: none is
+  // known to the reader, so a document that refers to one is refused, and one that refers
+  // only to XML's own is read.
   const std::string laughs =
       "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n"
       " <!ENTITY lol \"lol\">\n"
@@ -104,9 +105,18 @@ TEST(LireTracklist, EntitiesAreNeverExpanded) {
       "<TRACK TrackID=\"2\" Artist=\"&xxe;\" Name=\"X\"/>"
       "<TRACK TrackID=\"3\" Artist=\"&amp;&lt;&#233;&#x263A;\" Name=\"&quot;Q&apos;\"/>"
       "</COLLECTION></DJ_PLAYLISTS>";
-  const auto reading = lire_tracklist(laughs, "bomb.xml");
-  EXPECT_EQ(reading.pistes,
-            (std::vector<TracklistTrack>{{"A", "&lol9;", ""}, {"&xxe;", "X", ""}, {"&<é☺", "\"Q'", ""}}));
+  // The document with the tracks from `from` on, and without those from `to` on.
+  const auto tracks = [&](const char* from, const char* to) {
+    const std::size_t first = laughs.find("<TRACK");
+    return laughs.substr(0, first) + laughs.substr(laughs.find(from), laughs.find(to) - laughs.find(from)) +
+           laughs.substr(laughs.find("</COLLECTION>"));
+  };
+  const std::string unreadable(kXmlUnreadableMessage);
+  EXPECT_EQ(refusal(laughs, "bomb.xml"), unreadable);
+  EXPECT_EQ(refusal(tracks("<TRACK TrackID=\"1\"", "<TRACK TrackID=\"2\""), "bomb.xml"), unreadable);
+  EXPECT_EQ(refusal(tracks("<TRACK TrackID=\"2\"", "<TRACK TrackID=\"3\""), "bomb.xml"), unreadable);
+  const auto reading = lire_tracklist(tracks("<TRACK TrackID=\"3\"", "</COLLECTION>"), "bomb.xml");
+  EXPECT_EQ(reading.pistes, (std::vector<TracklistTrack>{{"&<é☺", "\"Q'", ""}}));
 }
 
 TEST(LireTracklist, RekordboxCollectionAndPlaylists) {
