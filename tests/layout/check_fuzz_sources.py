@@ -6,8 +6,9 @@ that a folder's other sources, and what they reach, stay out), and only by a cla
 that `make test` never makes: a source a reader gained (a header of its own folder with a
 source beside it) was left out of the list, and the build of the fuzz targets stopped
 linking unseen. For each target, every header of a folder it lists sources of, reached
-from those sources through such headers and sources, must have the source of the same name
-beside it listed too (when there is one), unless the target links that folder's library
+from those sources through such headers and sources, must have its sources listed too: the
+source of the same name beside it, and every source of the folder whose own header it is
+(its first include, as each source begins), unless the target links that folder's library
 (which brings its folder and, through the table of src/layout.txt, every folder below it).
 Headers of other folders are taken for declarations the target does not call.
 
@@ -82,6 +83,22 @@ def includes(path):
         return []
 
 
+def implementing(src, header):
+    """The sources beside `header` that implement it: the one of its name, and those whose
+    first include it is."""
+    folder = os.path.join(src, os.path.dirname(header))
+    stem = os.path.splitext(os.path.basename(header))[0]
+    found = []
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if not name.endswith('.cpp'):
+            continue
+        first = includes(path)[:1]
+        if name == stem + '.cpp' or first == [header]:
+            found.append(path)
+    return found
+
+
 def missing_sources(root, target, sources, libraries, table):
     """The sources `target` needs and does not list, each with the header that needs it."""
     src = os.path.join(root, 'src')
@@ -101,12 +118,12 @@ def missing_sources(root, target, sources, libraries, table):
             if os.path.dirname(header) not in own:
                 continue
             todo.append(full)
-            beside = os.path.splitext(full)[0] + '.cpp'
-            relative = os.path.relpath(beside, root)
-            if os.path.isfile(beside) and relative not in listed:
-                faults.append(f'{target}: {relative} is not listed, and {header} needs it')
-                listed.add(relative)
-                todo.append(beside)
+            for source in implementing(src, header):
+                relative = os.path.relpath(source, root)
+                if relative not in listed:
+                    faults.append(f'{target}: {relative} is not listed, and {header} needs it')
+                    listed.add(relative)
+                    todo.append(source)
     return faults
 
 
@@ -141,21 +158,28 @@ def self_test():
         'src/tessera/top/inline_only.hpp': '',
         'src/tessera/top/deep.hpp': '',
         'src/tessera/top/deep.cpp': '',
+        'src/tessera/top/scanner_part.cpp': '#include "tessera/top/scanner.hpp"\n',
+        'src/tessera/top/user.cpp': '#include "tessera/top/other.hpp"\n#include "tessera/top/scanner.hpp"\n',
+        'src/tessera/top/other.hpp': '',
         'fuzz/reader_fuzz.cpp': '#include "tessera/top/reader.hpp"\n',
     }
     whole = ('set(READER_SOURCES\n  ${PROJECT_SOURCE_DIR}/src/tessera/top/reader.cpp\n'
              '  ${PROJECT_SOURCE_DIR}/src/tessera/top/scanner.cpp  # the reader\'s scanner\n'
+             '  ${PROJECT_SOURCE_DIR}/src/tessera/top/scanner_part.cpp\n'
              '  ${PROJECT_SOURCE_DIR}/src/tessera/top/deep.cpp)\n'
              'add_executable(reader_fuzz reader_fuzz.cpp ${READER_SOURCES})\n'
              'target_link_libraries(reader_fuzz PRIVATE tessera_mid pugixml::pugixml)\n')
     cases = [
         ('every source listed', whole, 0, []),
+        ('a second source of a header',
+         whole.replace('  ${PROJECT_SOURCE_DIR}/src/tessera/top/scanner_part.cpp\n', ''), 1,
+         ['src/tessera/top/scanner_part.cpp', 'tessera/top/scanner.hpp']),
         ('a source a listed one needs',
          whole.replace('  ${PROJECT_SOURCE_DIR}/src/tessera/top/deep.cpp)', ')'), 1,
          ['src/tessera/top/deep.cpp', 'tessera/top/deep.hpp']),
         ('a source the reader needs, and what that one needs',
-         whole.replace('${READER_SOURCES}', '${PROJECT_SOURCE_DIR}/src/tessera/top/reader.cpp'), 2,
-         ['src/tessera/top/scanner.cpp', 'src/tessera/top/deep.cpp']),
+         whole.replace('${READER_SOURCES}', '${PROJECT_SOURCE_DIR}/src/tessera/top/reader.cpp'), 3,
+         ['src/tessera/top/scanner.cpp', 'src/tessera/top/scanner_part.cpp', 'src/tessera/top/deep.cpp']),
         ('a header of a folder the target lists no source of: declarations only',
          whole.replace('tessera_mid ', ''), 0, []),
         ('a folder listed and linked both: its library brings the rest',
