@@ -174,6 +174,7 @@ TEST(LireTracklist, SpreadsheetHeadersAndSeparators) {
       // Short rows are skipped without being counted; quoted line ends are plain.
       {"Artist,Title,Genre\nA\nB,\"Two\nLines\",x\r\n\r\nC,D\n", {{"B", "Two\nLines", ""}, {"C", "D", ""}}},
       {"artistes,nom du morceau\nA,B", {{"A", "B", ""}}},
+      {"Artists;Name\nA;B\n", {{"A", "B", ""}}},
   };
   for (const auto& c : cases) EXPECT_EQ(tracks_of(c.raw), c.pistes) << c.raw;
   // A usable header without data is not read as text.
@@ -208,6 +209,14 @@ TEST(LireTracklist, TextLines) {
       {"A-B", std::nullopt},
       {"A -", std::nullopt},
       {"12345. A - B", TracklistTrack{"12345. A", "B", ""}},
+      // Up to four digits of a track number; one or two of minutes, then two of seconds.
+      {"1234. A - B", TracklistTrack{"A", "B", ""}},
+      {"1.A - B", TracklistTrack{"1.A", "B", ""}},
+      {"1:23 A - B", TracklistTrack{"A", "B", ""}},
+      {"[12:34 A - B", TracklistTrack{"A", "B", ""}},
+      {"123:45 A - B", TracklistTrack{"123:45 A", "B", ""}},
+      {"1:2 A - B", TracklistTrack{"1:2 A", "B", ""}},
+      {"c:/Music/A - B.mp3", TracklistTrack{"A", "B", ""}},
   };
   for (const auto& c : cases) {
     const auto reading = [&] {
@@ -247,6 +256,9 @@ TEST(LireTracklist, M3uLines) {
   // read as a line of its own.
   EXPECT_EQ(tracks_of("#EXTM3U\n#EXTINF:1,A - B\nC - D.mp3\n", "x.txt"), (std::vector<TracklistTrack>{{"A", "B", ""}}));
   EXPECT_EQ(tracks_of("#EXTINF:1,A - B\nC - D\n", "x.txt"), (std::vector<TracklistTrack>{{"C", "D", ""}}));
+  // The header is compared as written, the name's extension in any case.
+  EXPECT_EQ(tracks_of("#extm3u\n#EXTINF:1,A - B\nC - D\n", "x.txt"), (std::vector<TracklistTrack>{{"C", "D", ""}}));
+  EXPECT_EQ(tracks_of("#EXTINF:1,A - B\nC - D\n", "SET.M3U"), (std::vector<TracklistTrack>{{"A", "B", ""}}));
   // The header is the first line alone: after a blank first line the text stays in text mode.
   EXPECT_EQ(tracks_of("\n#EXTM3U\n#EXTINF:1,A - B\nC - D\n", "x.txt"), (std::vector<TracklistTrack>{{"C", "D", ""}}));
 }
