@@ -148,6 +148,10 @@ TEST(Suivants, TempoKeyAndEnergyCasesScoreAsGiven) {
       // the window is measured; a distance counts 5 at most.
       {c128, {{"energie", 1.01}}, 14, -20}, {c128, {{"energie", 0.1}}, 2, -25}, {c128, {{"energie", 9.9}}, 4, -14.5},
       {c128, {{"energie", 7.04}}, 14, 10}, {c128, {{"energie", 7.06}}, 14, -0.5},
+      {c128, {{"energie", 7.046}}, 14, 10}, {c128, {{"energie", 7.052}}, 14, -0.5}, {c128, {{"energie", 1}}, 14, -15},
+      {c128, {{"caisse", true}}, 14, 40},
+      // Numbers given as texts count as the numbers they hold.
+      {{{"bpm", "128"}}, {{"bpm", "64"}}, 14, 20}, {c128, {{"energie", "8.2"}}, 14, -6},
   };
   for (const auto& c : cases) {
     // A reference with a DJ count whose popularity term equals the expected points (when
@@ -162,6 +166,22 @@ TEST(Suivants, TempoKeyAndEnergyCasesScoreAsGiven) {
     row["djs"] = djs_for(base);
     json reponse = {{"courant", c.courant}, {"lignes", {below, row, above}}};
     EXPECT_EQ(order_of(reponse, c.heure), (std::vector<int>{2, 1, 3})) << c.row.dump() << " at " << c.heure;
+  }
+}
+
+TEST(Suivants, ScoresAreComparedInTenthsRoundedHalfUp) {
+  // A: in the energy window (10) with a few DJs, `extra` points more; B: 10.001 points of
+  // DJs alone, many more of them. Within one tenth after rounding they tie, and the larger
+  // DJ count comes first.
+  const auto djs_for = [](double points) { return std::exp(points / 4) - 1; };
+  const std::vector<std::pair<double, std::vector<int>>> cases = {
+      {0.052, {1, 2}},  // 10.052 rounds to 10.1, 10.001 to 10.0
+      {0.049, {2, 1}},  // both round to 10.0
+  };
+  for (const auto& [extra, order] : cases) {
+    const json reponse = {{"lignes", {{{"id", 1}, {"energie", 6}, {"djs", djs_for(extra)}},
+                                      {{"id", 2}, {"djs", djs_for(10.001)}}}}};
+    EXPECT_EQ(order_of(reponse, 14), order) << extra;
   }
 }
 
