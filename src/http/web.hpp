@@ -323,8 +323,9 @@ struct ServerLimits {
   // whole before their handler runs, from their first byte to their handler's end (their
   // buffers, counted as allocated, the old and the new one while a buffer grows), and
   // each connection's read buffer and streamed body's piece (kBodyPieceBytes each while a
-  // body is read) past the first 4 KiB of its read buffer, which is never counted, so that
-  // at most 4 KiB a connection lies outside it. A body that would pass it is refused with
+  // body is read) past the first 4 KiB of its read buffer, which is never counted: outside
+  // it lie those 4 KiB and the connection's own state, a few KiB more, at most
+  // max_connections times. A body that would pass it is refused with
   // 503 (kBodyBudgetMessage, Retry-After) and its connection ends; one announced too long
   // for what is left is refused before it is read, and so is a header that would need
   // more than the first 4 KiB. The last eighth is kept for bodies of at most 1 MiB (and
