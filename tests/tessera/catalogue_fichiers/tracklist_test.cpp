@@ -175,6 +175,8 @@ TEST(LireTracklist, SpreadsheetHeadersAndSeparators) {
       {"Artist,Title,Genre\nA\nB,\"Two\nLines\",x\r\n\r\nC,D\n", {{"B", "Two\nLines", ""}, {"C", "D", ""}}},
       {"artistes,nom du morceau\nA,B", {{"A", "B", ""}}},
       {"Artists;Name\nA;B\n", {{"A", "B", ""}}},
+      // Blanks of two and three bytes end a field, not the character before them.
+      {"Artist,Title\n\u00e9\u00a0\u3000,B\n", {{"\u00e9", "B", ""}}},
   };
   for (const auto& c : cases) EXPECT_EQ(tracks_of(c.raw), c.pistes) << c.raw;
   // A usable header without data is not read as text.
@@ -200,6 +202,7 @@ TEST(LireTracklist, TextLines) {
       {"\u0661\u0662. A - B", TracklistTrack{"A", "B", ""}},  // Arabic-Indic digits are digits
       {"A\u00a0-\u3000B", TracklistTrack{"A", "B", ""}},      // Unicode blanks separate
       {"\u3000\u00a0A - B", TracklistTrack{"A", "B", ""}},     // leading blanks of three and two bytes go
+      {"A - \u00e9\u00a0\u3000", TracklistTrack{"A", "\u00e9", ""}},  // and trailing ones, not what comes before
       {"file:///Users/x/Music/A%20-%20B.mp3", TracklistTrack{"A", "B", ""}},
       {"FILE://localhost/Music/A%20-%20B.mp3?x=1#f", TracklistTrack{"A", "B", ""}},
       {"file://localhost/Music/A%20-%20B%C3", TracklistTrack{"A", "B\uFFFD", ""}},  // a character cut at the end
