@@ -8,6 +8,7 @@ tessera_test(hardening_tests LABEL hardening SOURCES
   http/raw_http.cpp
   http/server_protocol_test.cpp
   http/body_budget_test.cpp
+  http/body_budget_rules_test.cpp
   http/descriptor_cap_test.cpp
   app/hardening_test.cpp)
 # The server under a lowered limit of open descriptors, in a process of its own.

@@ -45,6 +45,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Bytes a connection's read buffer may hold: a header, a chunk line, pipelined requests.
+// It starts at the free part (kFreeReadBuffer) and doubles as a header needs it, each
+// size past the free part counted against the budget; a body is read through
+// kBodyPieceBytes. Between requests it goes back to the free part.
 constexpr std::size_t kReadBufferLimit = 256 * 1024;
 constexpr std::size_t kFilePiece = 64 * 1024;
 // Closing a socket that still holds unread bytes resets the connection, and the client
@@ -177,6 +180,8 @@ class SocketConnection final : public Connection, public std::enable_shared_from
 
   ~SocketConnection() override {
     share_.give_back();
+    if (buffer_taken_ > 0) shared_->budget.give_buffer(buffer_taken_);
+    if (piece_taken_ > 0) shared_->budget.give_buffer(piece_taken_);
     // Under the lock: once the server stopped, resume_accept is gone with what it posts to.
     std::lock_guard lock(shared_->mutex);
     shared_->connections.erase(this);
@@ -240,6 +245,42 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     parse_header();
   }
 
+  // --- the read buffer's part of the budget, on the strand
+
+  // Makes the read buffer `capacity` bytes (never less than what it holds), never to grow
+  // past `most` by itself, the budget counting a larger one before it is made and the old
+  // one given back once gone; false, nothing changed, when the budget cannot hold it.
+  // `size_class`: the length of the body it reads, or its own size (see BodyBudget::take).
+  bool resize_read_buffer(std::size_t capacity, std::size_t most, std::uint64_t size_class) {
+    capacity = std::max(capacity, buffer_.size());
+    if (capacity != buffer_.capacity()) {
+      const std::uint64_t wanted = counted_read_buffer(capacity);
+      const bool grows = wanted > buffer_taken_;
+      if (grows && !shared_->budget.take_buffer(wanted, size_class)) return false;
+      beast::flat_buffer resized(std::max(most, capacity));
+      if (capacity > 0) {
+        resized.reserve(capacity);
+        resized.commit(asio::buffer_copy(resized.prepare(buffer_.size()), buffer_.data()));
+      }
+      buffer_ = std::move(resized);
+      shared_->budget.give_buffer(grows ? buffer_taken_ : buffer_taken_ - wanted);
+      buffer_taken_ = wanted;
+    }
+    buffer_.max_size(std::max(most, buffer_.capacity()));
+    return true;
+  }
+
+  // Back to the free part between requests (what it holds of the next kept).
+  void shrink_read_buffer() {
+    if (buffer_.capacity() > kFreeReadBuffer) resize_read_buffer(kFreeReadBuffer, kReadBufferLimit, kFreeReadBuffer);
+  }
+
+  void release_piece() {
+    std::vector<char>().swap(piece_);
+    if (piece_taken_ > 0) shared_->budget.give_buffer(piece_taken_);
+    piece_taken_ = 0;
+  }
+
   // Hands the parser what the buffer holds, and reads more until the header is whole.
   void parse_header() {
     if (buffer_.size() > 0) {
@@ -262,9 +303,17 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       // The header has not ended in what came: every byte held is the header's.
       if (header_seen_ + buffer_.size() >= limits().header_bytes) return on_header(http::error::header_limit);
     }
-    const std::size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) return on_header(http::error::buffer_overflow);
-    stream_.async_read_some(buffer_.prepare(std::min(room, kBodyPieceBytes)),
+    if (buffer_.capacity() == buffer_.size()) {
+      // The header goes on past the buffer: it doubles from the free part, counted past it.
+      const std::size_t grown = buffer_.capacity() == 0 ? kFreeReadBuffer : 2 * buffer_.capacity();
+      if (grown > kReadBufferLimit) return on_header(http::error::buffer_overflow);
+      if (!resize_read_buffer(grown, kReadBufferLimit, grown)) {
+        waiting_ = false;
+        reading_ = false;
+        return refuse_busy();
+      }
+    }
+    stream_.async_read_some(buffer_.prepare(buffer_.capacity() - buffer_.size()),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->on_header(ec);
@@ -295,8 +344,10 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     if (length && *length > body_limit_) return refuse(413);
     if (head_->is_done()) return dispatch();
     const bool streamed = shared_->app.body_mode(request_) == BodyMode::kStream;
-    // A body that cannot be held now is not read: its client learns it at once.
-    if (!streamed && length && !shared_->budget.fits(*length)) return refuse_busy();
+    // A body that cannot be held now, with the buffer it is read through, is not read: its
+    // client learns it at once.
+    const std::uint64_t buffer_needed = buffer_.capacity() >= kBodyPieceBytes ? 0 : kBodyPieceBytes;
+    if (!streamed && length && !shared_->budget.fits(*length, buffer_needed)) return refuse_busy();
     if (version_ >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
       out_ = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(limits().write_timeout);
@@ -342,13 +393,14 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   // --- a whole body, read before the handler runs
 
   void read_body() {
+    // Room for a whole piece at each read, rather than what the header left, and never more.
+    const auto length = head_->content_length();
+    if (!resize_read_buffer(kBodyPieceBytes, kBodyPieceBytes, length.value_or(kBodyPieceBytes))) return refuse_busy();
     body_.emplace(std::move(*head_));
     head_.reset();
     body_->body_limit(body_limit_);
     share_ = BodyShare{&shared_->budget, 0, false};
     body_->get().body().share = &share_;
-    // Room for a whole piece at each read, rather than what the header left.
-    buffer_.reserve(kBodyPieceBytes);
     start_body_clock();
     read_body_some();
   }
@@ -377,16 +429,22 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     if (!body_->is_done()) return read_body_some();
     request_.body = std::move(body_->get().body().text);
     body_.reset();
+    shrink_read_buffer();
     dispatch();
   }
 
   // --- a streamed body, read piece by piece as the handler pulls it
 
   void stream_body() {
+    // A piece at a time: the read buffer and the piece handed over, both counted.
+    if (!resize_read_buffer(kBodyPieceBytes, kBodyPieceBytes, kBodyPieceBytes)) return refuse_busy();
+    if (piece_taken_ == 0) {
+      if (!shared_->budget.take_buffer(kBodyPieceBytes, kBodyPieceBytes)) return refuse_busy();
+      piece_taken_ = kBodyPieceBytes;
+    }
     piped_.emplace(std::move(*head_));
     head_.reset();
     piped_->body_limit(body_limit_);
-    buffer_.reserve(kBodyPieceBytes);
     stream_done_ = false;
     start_body_clock();
     paused_at_ = body_now();
@@ -697,8 +755,10 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   void next(bool close_after) {
     last_progress_ = now_ticks();
     piped_.reset();
+    release_piece();
     stream_failed_ = false;
     if (close_after || shared_->stopping) return linger();
+    shrink_read_buffer();
     read_header();
   }
 
@@ -714,7 +774,11 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     linger_left_ = kLingerBytes;
-    scratch_.resize(16 * 1024);
+    // What still comes is dropped: the read buffer goes, a small scratch reads it.
+    release_piece();
+    buffer_.clear();
+    resize_read_buffer(0, kReadBufferLimit, 0);
+    scratch_.resize(kFreeReadBuffer);
     stream_.expires_after(kLingerTime);
     reading_ = true;  // closing anyway: the first to make room
     drain();
@@ -736,6 +800,8 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   std::optional<http::request_parser<http::buffer_body>> piped_;  // a streamed body
   std::size_t header_seen_ = 0;        // of the header being read, used by the parser
   BodyShare share_;                    // the whole body's part of the budget
+  std::uint64_t buffer_taken_ = 0;     // the read buffer's part of it
+  std::uint64_t piece_taken_ = 0;      // the streamed piece's
   std::vector<char> piece_;            // where a streamed body's piece is read
   // Written on the strand, read by the handler's thread.
   std::atomic<bool> stream_done_{false};

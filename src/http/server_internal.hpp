@@ -26,6 +26,9 @@ namespace web::detail {
 
 // Bodies whose buffer stays within this may use the budget's last eighth.
 inline constexpr std::uint64_t kSmallBody = 1024 * 1024;
+// What a connection's read buffer holds without counting against the budget: room for the
+// header of any request the page sends. A larger buffer counts whole.
+inline constexpr std::uint64_t kFreeReadBuffer = 4 * 1024;
 // The first buffer of a whole body (less when its announced length is shorter).
 inline constexpr std::uint64_t kFirstBodyBuffer = 4 * 1024;
 
@@ -44,13 +47,17 @@ inline std::uint64_t growth_peak(std::uint64_t length) {
   return length + std::bit_floor(length - 1);
 }
 
-// The bytes the whole bodies of every connection hold, against ServerLimits::body_budget.
+// What a read buffer of `capacity` bytes counts against the budget.
+inline std::uint64_t counted_read_buffer(std::uint64_t capacity) { return capacity > kFreeReadBuffer ? capacity : 0; }
+
+// The bytes every connection holds, against ServerLimits::body_budget: whole bodies, and
+// the read buffers and streamed pieces past what a connection holds uncounted.
 class BodyBudget {
  public:
   explicit BodyBudget(std::uint64_t total) : total_(total), reserve_(total / 8) {}
 
-  // Takes `bytes` more for a body whose buffer becomes `capacity` bytes; false, and
-  // nothing taken, when they do not fit.
+  // Takes `bytes` more for a body whose buffer becomes `capacity` bytes (or for a buffer
+  // of a connection reading such a body); false, and nothing taken, when they do not fit.
   bool take(std::uint64_t bytes, std::uint64_t capacity) {
     const std::uint64_t limit = limit_for(capacity);
     std::uint64_t held = held_.load();
@@ -63,14 +70,26 @@ class BodyBudget {
     return true;
   }
   void give(std::uint64_t bytes) { held_.fetch_sub(bytes); }
-  // Whether a body of `length` bytes could be held now, while it grows included.
-  bool fits(std::uint64_t length) const {
+  // The same for the connections' buffers, which are also counted apart.
+  bool take_buffer(std::uint64_t bytes, std::uint64_t capacity) {
+    if (!take(bytes, capacity)) return false;
+    buffers_.fetch_add(bytes);
+    return true;
+  }
+  void give_buffer(std::uint64_t bytes) {
+    buffers_.fetch_sub(bytes);
+    give(bytes);
+  }
+  // Whether a body of `length` bytes could be held now, while it grows included, with
+  // `buffer` bytes more for the read buffer its connection reads it through.
+  bool fits(std::uint64_t length, std::uint64_t buffer) const {
     const std::uint64_t limit = limit_for(length);
-    const std::uint64_t peak = growth_peak(length);
+    const std::uint64_t peak = growth_peak(length) + buffer;
     return peak <= limit && held_.load() <= limit - peak;
   }
   std::uint64_t held() const { return held_.load(); }
   std::uint64_t peak() const { return peak_.load(); }
+  std::uint64_t buffers() const { return buffers_.load(); }
 
  private:
   std::uint64_t limit_for(std::uint64_t capacity) const { return capacity <= kSmallBody ? total_ : total_ - reserve_; }
@@ -79,6 +98,7 @@ class BodyBudget {
   const std::uint64_t reserve_;
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> peak_{0};
+  std::atomic<std::uint64_t> buffers_{0};
 };
 
 // A connection as the acceptor and the Server see it.

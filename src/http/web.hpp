@@ -319,14 +319,18 @@ struct ServerLimits {
   // waits in the listen queue. Less when descriptors are short.
   std::size_t max_connections = 4096;
   std::size_t handler_threads = 256;   // requests beyond wait for a free handler thread
-  // The most bytes the bodies read whole before their handler runs hold together, from
-  // their first byte to their handler's end (their buffers, counted as allocated, the old
-  // and the new one while a buffer grows; a streamed body holds a piece at a time and does
-  // not count). A body that would pass it is refused with 503 (kBodyBudgetMessage,
-  // Retry-After) and its connection ends; one announced too long for what is left is
-  // refused before it is read. The last eighth is kept for bodies of at most 1 MiB, which
-  // larger ones cannot take, so that the page's requests pass while large bodies fill
-  // the rest.
+  // The most bytes the connections hold together for what they read: the bodies read
+  // whole before their handler runs, from their first byte to their handler's end (their
+  // buffers, counted as allocated, the old and the new one while a buffer grows), and
+  // each connection's read buffer and streamed body's piece (kBodyPieceBytes each while a
+  // body is read) past the first 4 KiB of its read buffer, which is never counted: outside
+  // it lie those 4 KiB and the connection's own state, a few KiB more, at most
+  // max_connections times. A body that would pass it is refused with
+  // 503 (kBodyBudgetMessage, Retry-After) and its connection ends; one announced too long
+  // for what is left is refused before it is read, and so is a header that would need
+  // more than the first 4 KiB. The last eighth is kept for bodies of at most 1 MiB (and
+  // buffers), which larger ones cannot take, so that the page's requests pass while large
+  // bodies fill the rest.
   std::uint64_t body_budget = 256 * 1024 * 1024;
 };
 
@@ -351,7 +355,8 @@ class Server {
   // Accepts connections until stop(); blocks.
   void serve();
   // Accepts connections on threads of the server's own and returns. Raises the process's
-  // limit of open descriptors to its hard limit first.
+  // limit of open descriptors to its hard limit first, and has the allocator map blocks of
+  // 64 KiB and more apiece (so that what the connections give back leaves the process).
   void start();
   // Stops accepting, ends streamed answers at their next piece, waits for the handlers
   // (a few seconds at most), closes every connection. Safe to call twice.
@@ -370,11 +375,13 @@ class Server {
   // For tests: the clock by which a body's time and minimum rate are judged, in place of
   // the steady clock. Set before start().
   void body_clock(std::function<std::chrono::steady_clock::time_point()> now);
-  // The bytes the bodies read whole hold now (see ServerLimits::body_budget), and the
-  // most they held at once since the server was made.
+  // The bytes the connections hold against the budget now (see ServerLimits::body_budget),
+  // the most they held at once since the server was made, and what of `now` their read
+  // buffers and streamed pieces hold.
   struct HeldBodies {
     std::uint64_t now = 0;
     std::uint64_t peak = 0;
+    std::uint64_t buffers = 0;
   };
   HeldBodies held_bodies() const;
   // For tests: the connections the server holds now, and how many of them may make room

@@ -3,6 +3,9 @@
 // cap, makes room for them; each connection is then read and answered on the I/O threads
 // (connection.cpp).
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -63,6 +66,20 @@ constexpr auto kAcceptErrorWait = std::chrono::milliseconds(100);
 void close_on_exec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Blocks of this size and more are mapped apiece, and go back to the system whole once
+// freed. The allocator's own threshold rises to the largest block freed, after which such
+// blocks come from its arenas: a thousand connections growing bodies of 512 KiB at once
+// left their freed pieces scattered there, the process holding 60 MiB past a budget it
+// kept (317 MiB above its start for 256 MiB counted). Bodies, read buffers and answers of
+// that size are then mapped apiece, whatever was freed before.
+constexpr int kMappedBlock = 64 * 1024;
+
+void map_large_blocks() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, kMappedBlock);
+#endif
 }
 
 rlim_t raise_descriptor_limit() {
@@ -314,6 +331,7 @@ int Server::bind(const std::string& host, int port) {
 void Server::start() {
   if (impl_->started) return;
   impl_->started = true;
+  map_large_blocks();
   const rlim_t descriptors = raise_descriptor_limit();
   {
     std::lock_guard lock(impl_->shared->mutex);
@@ -350,7 +368,7 @@ void Server::body_clock(std::function<std::chrono::steady_clock::time_point()> n
 }
 
 Server::HeldBodies Server::held_bodies() const {
-  return HeldBodies{impl_->shared->budget.held(), impl_->shared->budget.peak()};
+  return HeldBodies{impl_->shared->budget.held(), impl_->shared->budget.peak(), impl_->shared->budget.buffers()};
 }
 
 Server::Table Server::table() const {

@@ -237,6 +237,109 @@ TEST_F(CatalogueRoutes, ReadsAnUploadedTracklist) {
   EXPECT_EQ(json::parse(bad->body)["error"], "Le fichier XML est incomplet ou illisible.");
 }
 
+TEST_F(CatalogueRoutes, AnUploadThatIsNotWellFormedXmlIsRefused) {
+  httplib::Client c("127.0.0.1", port);
+  const auto upload = [&](const std::string& content) {
+    const auto r = c.Post("/api/studio/catalogue/lire",
+                          httplib::MultipartFormDataItems{{"fichier", content, "collection.xml", "text/xml"}});
+    if (!r) return std::pair<int, json>{0, json()};
+    return std::pair<int, json>{r->status, json::parse(r->body, nullptr, false)};
+  };
+  // A collection of one track whose title is `name` as written, with `before` ahead of the
+  // root and `after` behind it.
+  const auto collection = [](const std::string& name, const std::string& before = "",
+                             const std::string& after = "") {
+    return before + "<DJ_PLAYLISTS><COLLECTION><TRACK TrackID=\"1\" Artist=\"A\" Name=\"" + name +
+           "\"/></COLLECTION></DJ_PLAYLISTS>" + after;
+  };
+  const auto title_of = [&](const std::string& content) {
+    const auto [status, reading] = upload(content);
+    EXPECT_EQ(status, 200) << content << "\n" << reading.dump();
+    return status == 200 ? reading["pistes"][0]["titre"].get<std::string>() : std::string();
+  };
+  // Read as they stand: each thing below is one step from a fault of the table after it.
+  EXPECT_EQ(title_of(collection("T&#233;&#xE9;&#x10FFFF;&#9;&#xD7FF;&#xE000;&#xFFFD;&#x10000;")),
+            "Té\xC3\xA9\U0010FFFF\t\uD7FF\uE000\uFFFD\U00010000");
+  EXPECT_EQ(title_of(collection("&amp;&lt;&gt;&quot;&apos;")), "&<>\"'");
+  EXPECT_EQ(title_of(collection("T", "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone='no' ?>\n<!-- a - b -->\n"
+                                     "<!DOCTYPE DJ_PLAYLISTS>\n<?app data?>",
+                                "\n<!-- end -->\n<!---->\n<?app?>\t ")),
+            "T");
+  EXPECT_EQ(title_of("<DJ_PLAYLISTS><COLLECTION>]] ]>&#93;]&gt;<![CDATA[ ]]]]><TRACK Name=\"T\" Artist=\"x\" a=\"1\" "
+                     "b=\"&#60;\"/></COLLECTION></DJ_PLAYLISTS>"),
+            "T");
+  const std::vector<std::pair<const char*, std::string>> malformed = {
+      {"an unclosed tag", "<DJ_PLAYLISTS><COLLECTION><TRACK Name=\"T\"/></COLLECTION>"},
+      {"a tag cut short", collection("T").substr(0, collection("T").size() - 1)},
+      {"mismatched tags", "<DJ_PLAYLISTS><COLLECTION><TRACK Name=\"T\"/></PLAYLISTS></DJ_PLAYLISTS>"},
+      {"an empty character reference in an attribute", collection("A&#;B")},
+      {"a hexadecimal reference without digits", collection("A&#x;B")},
+      {"a hexadecimal reference of letters", collection("A&#xZZ;B")},
+      {"a decimal reference of letters", collection("A&#12a;B")},
+      {"an upper-case X", collection("A&#X41;B")},
+      {"a reference without its semicolon", collection("A&#65B")},
+      {"NUL by reference", collection("A&#0;B")},
+      {"a control character by reference", collection("A&#x1;B")},
+      {"a surrogate by reference", collection("A&#xD800;B")},
+      {"U+FFFE by reference", collection("A&#xFFFE;B")},
+      {"past U+10FFFF by reference", collection("A&#x110000;B")},
+      {"a decimal past U+10FFFF", collection("A&#1114112;B")},
+      {"an endless decimal", collection("A&#99999999999999999999;B")},
+      {"an entity never declared", collection("A&nbsp;B")},
+      {"an entity of its document type", collection("A&e;B", "<!DOCTYPE DJ_PLAYLISTS [<!ENTITY e \"x\">]>")},
+      {"an entity name cut", collection("A&am;B")},
+      {"an ampersand alone", collection("A & B")},
+      {"an ampersand at the end", collection("A&")},
+      {"a less-than in an attribute", collection("A<B")},
+      {"a bad reference in text",
+       "<DJ_PLAYLISTS><COLLECTION>&#xZZ;<TRACK Name=\"T\"/></COLLECTION></DJ_PLAYLISTS>"},
+      {"an ampersand in text", "<DJ_PLAYLISTS><COLLECTION>R&B<TRACK Name=\"T\"/></COLLECTION></DJ_PLAYLISTS>"},
+      {"a CDATA end in text", "<DJ_PLAYLISTS><COLLECTION>]]><TRACK Name=\"T\"/></COLLECTION></DJ_PLAYLISTS>"},
+      {"text after the root", collection("T", "", "junk")},
+      {"a second root", collection("T", "", "<DJ_PLAYLISTS/>")},
+      {"a reference after the root", collection("T", "", "&amp;")},
+      {"text before the root", collection("T", "junk")},
+      {"a CDATA section before the root", collection("T", "<![CDATA[x]]>")},
+      {"an XML declaration after a blank", collection("T", " <?xml version=\"1.0\"?>")},
+      {"an XML declaration after a comment", collection("T", "<!-- c --><?xml version=\"1.0\"?>")},
+      {"an XML declaration behind the root", collection("T", "", "<?xml version=\"1.0\"?>")},
+      {"an instruction named XML", collection("T", "<?xml version=\"1.0\"?><?XmL x?>")},
+      {"a declaration without version", collection("T", "<?xml encoding=\"UTF-8\"?>")},
+      {"a declaration stuck together", collection("T", "<?xml version=\"1.0\"encoding=\"UTF-8\"?>")},
+      {"a declaration standing maybe", collection("T", "<?xml version=\"1.0\" standalone=\"maybe\"?>")},
+      {"a declaration out of order", collection("T", "<?xml encoding=\"UTF-8\" version=\"1.0\"?>")},
+      {"an instruction whose name is followed by a quote", collection("T", "<?app\"x\"?>")},
+      {"two hyphens inside a comment", collection("T", "<!-- a -- b -->")},
+      {"a comment ending in three hyphens", collection("T", "<!-- a --->")},
+      {"a document type after the root", collection("T", "", "<!DOCTYPE DJ_PLAYLISTS>")},
+      {"two document types", collection("T", "<!DOCTYPE DJ_PLAYLISTS><!DOCTYPE DJ_PLAYLISTS>")},
+      {"a document type without a name", collection("T", "<!DOCTYPE>")},
+      {"an attribute given twice", "<DJ_PLAYLISTS><COLLECTION><TRACK Name=\"T\" Name=\"U\"/></COLLECTION></DJ_PLAYLISTS>"},
+      {"an attribute given twice among many",
+       [] {
+         std::string tag = "<DJ_PLAYLISTS><COLLECTION><TRACK Name=\"T\"";
+         for (int k = 0; k < 40; ++k) tag += " a" + std::to_string(k) + "=\"\"";
+         return tag + " a7=\"\"/></COLLECTION></DJ_PLAYLISTS>";
+       }()},
+      {"a NUL character", collection(std::string("A\0B", 3))},
+      {"a control character", collection("A\x01" "B")},
+      {"a form feed between tags", collection("T", "\f")},
+      {"U+FFFF", collection("A\xEF\xBF\xBF" "B")},
+      {"a name that begins with a digit", "<DJ_PLAYLISTS><1TRACK/></DJ_PLAYLISTS>"},
+      {"a name holding a multiplication sign", "<DJ_PLAYLISTS><COLLECTION \xC3\x97=\"1\"/></DJ_PLAYLISTS>"},
+      {"attributes without a blank between", "<DJ_PLAYLISTS><COLLECTION><TRACK Name=\"T\"Artist=\"A\"/></COLLECTION></DJ_PLAYLISTS>"},
+  };
+  for (const auto& [name, content] : malformed) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(upload(content), (std::pair<int, json>{400, json{{"error", "Le fichier XML est incomplet ou illisible."}}}))
+        << content;
+  }
+  // Many attributes, each once: read.
+  std::string tag = "<DJ_PLAYLISTS><COLLECTION><TRACK Name=\"T\"";
+  for (int k = 0; k < 40; ++k) tag += " a" + std::to_string(k) + "=\"\"";
+  EXPECT_EQ(title_of(tag + "/></COLLECTION></DJ_PLAYLISTS>"), "T");
+}
+
 TEST_F(CatalogueRoutes, OnlyTheUploadTakesBodiesPastTheServersLimit) {
   static_assert(api::catalogue_fichiers_api::kUploadBodyLimit > tessera::catalogue_fichiers::MAX_OCTETS + 1);
   // The studio group declares no other limit: the largest one is the upload's.

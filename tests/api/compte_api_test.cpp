@@ -160,6 +160,60 @@ TEST_F(RoutesFixture, PasswordSignIn) {
   EXPECT_EQ(cloud.server().total(), before);
 }
 
+TEST_F(RoutesFixture, PasswordSignInBehindARedirectSaysTheServerWasNotReachedSafely) {
+  testing_support::FakeHttpsServer other{authority};  // another local service, same host
+  other.route_prefix("/", [](const testing_support::FakeRequest&) {
+    return testing_support::FakeResponse{400, R"({"error": "invalid_grant"})"};
+  });
+  const std::string here = cloud.base_url() + "/auth/v1/ailleurs";
+  const std::string elsewhere = other.base_url() + "/auth/v1/token";
+  const auto unsafe = [](const std::string& why) { return std::string(compte::kUnsafeServerMessage) + why + "."; };
+  const auto refused = [&](const std::string& address) {
+    return unsafe("redirection vers une autre adresse refusée (" + address + ")");
+  };
+  // The same origin's other address refuses the password: only a redirect followed reaches it.
+  cloud.server().route("/auth/v1/ailleurs", [](const testing_support::FakeRequest&) {
+    return testing_support::FakeResponse{400, R"({"error": "invalid_grant"})"};
+  });
+  struct Case {
+    int status;
+    std::optional<std::string> location;
+    std::string error;
+  };
+  const Case cases[] = {
+      // A write sent by these would come back a read: never followed, wherever they point.
+      {301, here, refused(here)},
+      {302, here, refused(here)},
+      {303, here, refused(here)},
+      {302, elsewhere, refused(elsewhere)},
+      {302, std::nullopt, unsafe("redirection refusée (statut 302)")},
+      // These keep the write: followed on the service's own origin, refused elsewhere.
+      {307, elsewhere, refused(elsewhere)},
+      {308, elsewhere, refused(elsewhere)},
+      {307, here, std::string(compte::kWrongPasswordMessage)},
+      {308, here, std::string(compte::kWrongPasswordMessage)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " to " + c.location.value_or("nowhere"));
+    cloud.server().route("/auth/v1/token", [&](const testing_support::FakeRequest&) {
+      testing_support::FakeResponse moved{c.status, "", "text/plain"};
+      if (c.location) moved.headers.emplace_back("Location", *c.location);
+      return moved;
+    });
+    const std::size_t followed = cloud.server().count("/auth/v1/ailleurs");
+    EXPECT_EQ(answer(call("POST", "/api/compte/motdepasse", R"({"email":"dj@example.com","mdp":"pw"})"), 400),
+              (json{{"error", c.error}}));
+    const bool follows = c.status >= 307 && c.location == here;
+    EXPECT_EQ(cloud.server().count("/auth/v1/ailleurs") - followed, follows ? 1u : 0u);
+  }
+  EXPECT_EQ(other.total(), 0u) << "the password went to another service";
+  EXPECT_EQ(store->lire("session"), std::nullopt);
+  // The service answers again: the sign-in goes through.
+  cloud.server().route("/auth/v1/token", {});
+  EXPECT_EQ(answer(call("POST", "/api/compte/motdepasse", R"({"email":"dj@example.com","mdp":"pw"})"), 200)["connecte"],
+            true);
+}
+
 TEST_F(RoutesFixture, DeviceLinkAndSignOut) {
   EXPECT_EQ(answer(call("GET", "/api/compte/lier"), 400), (json{{"error", compte::kStartAgainMessage}}));
   const json first = answer(call("POST", "/api/compte/lier", "ignored", "text/plain"), 200);

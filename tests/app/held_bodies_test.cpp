@@ -1,7 +1,7 @@
 // Sixteen local programs each send 60 MiB to POST /api/recettes/apercu of the real
 // application at once and hold back the last byte: the server holds no more than its
-// budget (each body it keeps counted to its last byte), the others are told to come back
-// with 503, and the page is answered meanwhile.
+// budget (each body it keeps counted to its last byte, with the read buffer it comes
+// through), the others are told to come back with 503, and the page is answered meanwhile.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -74,10 +74,12 @@ TEST(HeldBodies, SixteenLargeBodiesStayWithinTheBudgetAndThePageIsAnswered) {
       }
       if (!sender.refused) ++kept;
     }
-    if (server.held_bodies().now == kept * length) break;
+    if (server.held_bodies().now == kept * (length + web::kBodyPieceBytes)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(server.held_bodies().now, kept * length);
+  // Each with the read buffer it comes through.
+  ASSERT_EQ(server.held_bodies().now, kept * (length + web::kBodyPieceBytes));
+  EXPECT_EQ(server.held_bodies().buffers, kept * web::kBodyPieceBytes);
   EXPECT_GE(kept, 1u);
   // No more bodies than fit with the growth of the last one: 3 of 60 MiB in 224 MiB.
   EXPECT_LE(kept, 3u);
@@ -102,7 +104,7 @@ TEST(HeldBodies, SixteenLargeBodiesStayWithinTheBudgetAndThePageIsAnswered) {
   ASSERT_TRUE(small);
   EXPECT_EQ(small->status, 400);
   EXPECT_EQ(nlohmann::json::parse(small->body)["error"], "La demande de correction est illisible.");
-  EXPECT_EQ(server.held_bodies().now, kept * length) << "the held bodies are still there";
+  EXPECT_EQ(server.held_bodies().now, kept * (length + web::kBodyPieceBytes)) << "the held bodies are still there";
   server.stop();
 }
 

@@ -3,9 +3,10 @@
 // with one "Artist - Title" a line) into its tracks (artist, title, version label), the
 // playlists of a rekordbox XML file as positions into those tracks, and the count of
 // entries it dropped.
-// The file is untrusted: its size is checked, decoding never fails, the XML reading
-// reads no document type declaration (so no entity beyond XML's five and character
-// references is ever expanded), and every output count and length is bounded. A file is
+// The file is untrusted: its size is checked, decoding never fails, an XML document must
+// be well-formed and reads no document type declaration (so no entity beyond XML's five
+// and character references is ever expanded: a document that refers to another is
+// refused), and every output count and length is bounded. A file is
 // read as its bytes arrive, in one pass: an upload is never held whole, and what the
 // reading holds is its result, the names of the open XML elements and the line, record
 // or attribute value being read.

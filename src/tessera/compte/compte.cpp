@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <utility>
 
 #include "base/https_exchange.hpp"
@@ -147,11 +148,15 @@ json Compte::connecter_mot_de_passe(const std::string& email, const std::string&
   } catch (const HorsLigne&) {
     throw;
   } catch (const CompteErreur& e) {
-    // Sent elsewhere, the password never left: the server was not reached safely, it did
-    // not refuse it.
+    // Sent elsewhere, the password never went there: the server was not reached safely, it
+    // did not refuse it. So for every redirect status, followed or not.
     if (e.refused_redirect) {
       throw CompteErreur(std::string(kUnsafeServerMessage) + base::https::refused_redirect_text(*e.refused_redirect) +
                          ".");
+    }
+    if (e.http_status && std::set<int>{301, 302, 303, 307, 308}.contains(*e.http_status)) {
+      throw CompteErreur(std::string(kUnsafeServerMessage) + "redirection refusée (statut " +
+                         std::to_string(*e.http_status) + ").");
     }
     throw CompteErreur(std::string(kWrongPasswordMessage));
   }

@@ -28,7 +28,8 @@ inline constexpr std::string_view kWrongPasswordMessage =
     "Quillmarsh ».";
 inline constexpr std::string_view kRefusedMessage = "Connexion refusée par le serveur.";
 // The beginning of what the sign-in says when the service sent it to another address: the
-// refused redirect's words (base::https::refused_redirect_text) and a final stop follow.
+// refused redirect's words (base::https::refused_redirect_text, or the redirect's status
+// when it named no address) and a final stop follow.
 inline constexpr std::string_view kUnsafeServerMessage = "Impossible de joindre le serveur Quillmarsh en toute sécurité : ";
 inline constexpr std::string_view kStartAgainMessage = "Recommence la connexion depuis l'app.";
 
@@ -68,7 +69,8 @@ class Compte {
 
   // Password sign-in; returns verifier's state. Throws CompteErreur (kCredentialsMessage
   // with nothing sent, kWrongPasswordMessage for any refusal, kUnsafeServerMessage and the
-  // address for a redirect to another origin, kRefusedMessage) or HorsLigne.
+  // address for a redirect of any status that was not followed, its status when it gives
+  // no address, kRefusedMessage) or HorsLigne.
   json connecter_mot_de_passe(const std::string& email, const std::string& mot_de_passe);
 
   struct Link {

@@ -29,6 +29,10 @@ std::string env_or(const char* name, std::string_view fallback) {
 
 [[noreturn]] void offline() { throw HorsLigne(std::string(kOfflineMessage)); }
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // The value of a member as the message rule reads it: text unchanged, falsy values
 // empty, any other value in its plain text form.
 std::string member_text(const json& detail, const char* name) {
@@ -145,6 +149,16 @@ json http_request(const CloudSettings& settings, const std::string& method, cons
     offline();
   }
   const long status = exchange.status();
+  // A redirect the exchange left unfollowed (a write sent by 301, 302 or 303, one without
+  // an address) is no answer of the service either: the request went nowhere it was meant to.
+  if (is_redirect(status)) {
+    CompteErreur error{std::string(kServerMessage)};
+    error.http_status = static_cast<int>(status);
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (location) error.refused_redirect = std::string(location);
+    throw error;
+  }
   const std::string answer = std::move(exchange.body());
 
   if (status >= 200 && status <= 299) {

@@ -31,7 +31,8 @@ class CompteErreur : public std::runtime_error {
   // The member "code" of the service's error object: a text code as it stands (such as
   // "23505"), any other JSON value in its JSON text; none unless set.
   std::optional<std::string> pg_code;
-  // The address of a redirect to another origin that the transport refused; none unless set.
+  // The address of a redirect that the transport did not follow (to another origin, or a
+  // write's 301, 302 or 303); none unless set, and none for a redirect without an address.
   std::optional<std::string> refused_redirect;
 };
 
@@ -73,8 +74,9 @@ using Transport = std::function<json(const std::string& method, const std::strin
 // Redirects are followed only to the service's own origin (a GET or HEAD on 301-308, any
 // other method on 307 and 308 only). Throws CompteErreur (message of refusal_message,
 // http_status, pg_code) for a status outside 200-299; CompteErreur kServerMessage with the
-// redirect's status for a redirect to another origin (its address in refused_redirect) or
-// too many of them; HorsLigne when the service cannot be reached, the TLS check fails,
+// redirect's status for a redirect it does not follow (to another origin, a write's 301,
+// 302 or 303, one without an address: its address in refused_redirect when it gives one)
+// or too many of them; HorsLigne when the service cannot be reached, the TLS check fails,
 // the time-out expires or no address / CA file is configured (nothing sent then);
 // nlohmann::json::parse_error for a success answer that is not JSON; std::runtime_error
 // for an answer whose body passes max_answer_bytes or is not UTF-8.

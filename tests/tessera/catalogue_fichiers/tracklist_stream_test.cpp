@@ -69,7 +69,9 @@ TEST(TracklistStream, TheSameReadingWhateverThePieces) {
       "<NODE Type=\"1\" Name=\"Q\" KeyType=\"1\"><TRACK Key=\"file://l/a.mp3\"/></NODE></NODE></PLAYLISTS></DJ_PLAYLISTS>";
   const std::vector<Case> cases = {
       {collection, "c.xml", "Amélie"},
-      {" \r\n\t" + collection, "", "Amélie"},
+      // Blanks may come before the root, never before the XML declaration.
+      {" \r\n\t" + collection.substr(collection.find("<DJ_PLAYLISTS>")), "", "Amélie"},
+      {" " + collection, "c.xml", std::string(kXmlUnreadableMessage)},
       {"<NML><COLLECTION><ENTRY ARTIST=\"A\" TITLE=\"B\"/></COLLECTION></NML>", "c.nml", "A"},
       {"Artist;Title\r\n\"A\r\nB\";\"T \"\"x\"\"\"\r\nC;D\rE;F\nG;", "", "A\r\nB"},
       {"Titre\tArtiste\nT\tÉ\n", "", "É"},

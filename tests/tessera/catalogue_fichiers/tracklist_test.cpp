@@ -88,8 +88,9 @@ TEST(LireTracklist, ChoosesXmlByFirstCharacterOrExtension) {
 }
 
 TEST(LireTracklist, EntitiesAreNeverExpanded) {
-  // The classic exponential entities, an external entity and a parameter entity: none
-  // is declared for the parser, so every reference stays as written.
+  // The classic exponential entities, an external entity and a parameter entity: none is
+  // known to the reader, so a document that refers to one is refused, and one that refers
+  // only to XML's own is read.
   const std::string laughs =
       "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n"
       " <!ENTITY lol \"lol\">\n"
@@ -104,9 +105,18 @@ TEST(LireTracklist, EntitiesAreNeverExpanded) {
       "<TRACK TrackID=\"2\" Artist=\"&xxe;\" Name=\"X\"/>"
       "<TRACK TrackID=\"3\" Artist=\"&amp;&lt;&#233;&#x263A;\" Name=\"&quot;Q&apos;\"/>"
       "</COLLECTION></DJ_PLAYLISTS>";
-  const auto reading = lire_tracklist(laughs, "bomb.xml");
-  EXPECT_EQ(reading.pistes,
-            (std::vector<TracklistTrack>{{"A", "&lol9;", ""}, {"&xxe;", "X", ""}, {"&<é☺", "\"Q'", ""}}));
+  // The document with the tracks from `from` on, and without those from `to` on.
+  const auto tracks = [&](const char* from, const char* to) {
+    const std::size_t first = laughs.find("<TRACK");
+    return laughs.substr(0, first) + laughs.substr(laughs.find(from), laughs.find(to) - laughs.find(from)) +
+           laughs.substr(laughs.find("</COLLECTION>"));
+  };
+  const std::string unreadable(kXmlUnreadableMessage);
+  EXPECT_EQ(refusal(laughs, "bomb.xml"), unreadable);
+  EXPECT_EQ(refusal(tracks("<TRACK TrackID=\"1\"", "<TRACK TrackID=\"2\""), "bomb.xml"), unreadable);
+  EXPECT_EQ(refusal(tracks("<TRACK TrackID=\"2\"", "<TRACK TrackID=\"3\""), "bomb.xml"), unreadable);
+  const auto reading = lire_tracklist(tracks("<TRACK TrackID=\"3\"", "</COLLECTION>"), "bomb.xml");
+  EXPECT_EQ(reading.pistes, (std::vector<TracklistTrack>{{"&<é☺", "\"Q'", ""}}));
 }
 
 TEST(LireTracklist, RekordboxCollectionAndPlaylists) {
@@ -164,6 +174,9 @@ TEST(LireTracklist, SpreadsheetHeadersAndSeparators) {
       // Short rows are skipped without being counted; quoted line ends are plain.
       {"Artist,Title,Genre\nA\nB,\"Two\nLines\",x\r\n\r\nC,D\n", {{"B", "Two\nLines", ""}, {"C", "D", ""}}},
       {"artistes,nom du morceau\nA,B", {{"A", "B", ""}}},
+      {"Artists;Name\nA;B\n", {{"A", "B", ""}}},
+      // Blanks of two and three bytes end a field, not the character before them.
+      {"Artist,Title\n\u00e9\u00a0\u3000,B\n", {{"\u00e9", "B", ""}}},
   };
   for (const auto& c : cases) EXPECT_EQ(tracks_of(c.raw), c.pistes) << c.raw;
   // A usable header without data is not read as text.
@@ -189,6 +202,7 @@ TEST(LireTracklist, TextLines) {
       {"\u0661\u0662. A - B", TracklistTrack{"A", "B", ""}},  // Arabic-Indic digits are digits
       {"A\u00a0-\u3000B", TracklistTrack{"A", "B", ""}},      // Unicode blanks separate
       {"\u3000\u00a0A - B", TracklistTrack{"A", "B", ""}},     // leading blanks of three and two bytes go
+      {"A - \u00e9\u00a0\u3000", TracklistTrack{"A", "\u00e9", ""}},  // and trailing ones, not what comes before
       {"file:///Users/x/Music/A%20-%20B.mp3", TracklistTrack{"A", "B", ""}},
       {"FILE://localhost/Music/A%20-%20B.mp3?x=1#f", TracklistTrack{"A", "B", ""}},
       {"file://localhost/Music/A%20-%20B%C3", TracklistTrack{"A", "B\uFFFD", ""}},  // a character cut at the end
@@ -198,6 +212,14 @@ TEST(LireTracklist, TextLines) {
       {"A-B", std::nullopt},
       {"A -", std::nullopt},
       {"12345. A - B", TracklistTrack{"12345. A", "B", ""}},
+      // Up to four digits of a track number; one or two of minutes, then two of seconds.
+      {"1234. A - B", TracklistTrack{"A", "B", ""}},
+      {"1.A - B", TracklistTrack{"1.A", "B", ""}},
+      {"1:23 A - B", TracklistTrack{"A", "B", ""}},
+      {"[12:34 A - B", TracklistTrack{"A", "B", ""}},
+      {"123:45 A - B", TracklistTrack{"123:45 A", "B", ""}},
+      {"1:2 A - B", TracklistTrack{"1:2 A", "B", ""}},
+      {"c:/Music/A - B.mp3", TracklistTrack{"A", "B", ""}},
   };
   for (const auto& c : cases) {
     const auto reading = [&] {
@@ -237,6 +259,9 @@ TEST(LireTracklist, M3uLines) {
   // read as a line of its own.
   EXPECT_EQ(tracks_of("#EXTM3U\n#EXTINF:1,A - B\nC - D.mp3\n", "x.txt"), (std::vector<TracklistTrack>{{"A", "B", ""}}));
   EXPECT_EQ(tracks_of("#EXTINF:1,A - B\nC - D\n", "x.txt"), (std::vector<TracklistTrack>{{"C", "D", ""}}));
+  // The header is compared as written, the name's extension in any case.
+  EXPECT_EQ(tracks_of("#extm3u\n#EXTINF:1,A - B\nC - D\n", "x.txt"), (std::vector<TracklistTrack>{{"C", "D", ""}}));
+  EXPECT_EQ(tracks_of("#EXTINF:1,A - B\nC - D\n", "SET.M3U"), (std::vector<TracklistTrack>{{"A", "B", ""}}));
   // The header is the first line alone: after a blank first line the text stays in text mode.
   EXPECT_EQ(tracks_of("\n#EXTM3U\n#EXTINF:1,A - B\nC - D\n", "x.txt"), (std::vector<TracklistTrack>{{"C", "D", ""}}));
 }

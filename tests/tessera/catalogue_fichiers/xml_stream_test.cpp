@@ -1,12 +1,14 @@
-// The streamed XML reading judges a document as pugixml does when it parses it whole with
-// the tracklist's options, and finds the same elements and attribute values, whatever the
-// pieces the text comes in: on a table of documents, then on every document one edit
-// away from a few real-looking ones (a byte deleted, or one of XML's markup characters
-// put in, at every place).
+// The streamed XML reading judges a document as a conforming XML 1.0 reader does (expat,
+// parsing it whole) and finds the elements and attribute values pugixml finds in it,
+// whatever the pieces the text comes in: on a table of documents, then on every document
+// one edit away from a few real-looking ones (a byte deleted, or one of XML's markup
+// characters put in, at every place). With a document type declaration, which the reading
+// skips, only the elements and values are held to pugixml's.
 #include "tessera/catalogue_fichiers/xml_stream.hpp"
 
 #include <gtest/gtest.h>
 
+#include <expat.h>
 #include <pugixml.hpp>
 
 #include <array>
@@ -103,21 +105,37 @@ std::string whole(std::string document) {
   return out + "roots " + std::to_string(roots);
 }
 
+// Whether expat, a conforming reader, takes the whole text for a well-formed document.
+bool conforming(const std::string& document) {
+  const XML_Parser parser = XML_ParserCreate("UTF-8");
+  const bool ok = XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  return ok;
+}
+
 void expect_same(const std::string& document) {
-  const std::string expected = whole(document);
-  for (const std::size_t piece : {document.size() + 1, std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
-    ASSERT_EQ(streamed(document, piece), expected) << "pieces of " << piece << " of:\n" << document;
+  const std::string first = streamed(document, document.size() + 1);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+    ASSERT_EQ(streamed(document, piece), first) << "pieces of " << piece << " of:\n" << document;
+  }
+  const bool accepted = first != "malformed";
+  if (document.find("<!DOCTYPE") == std::string::npos) {
+    ASSERT_EQ(accepted, conforming(document)) << document;
+  }
+  if (accepted) {
+    ASSERT_EQ(first, whole(document)) << document;
   }
 }
 
 TEST(XmlStream, JudgesAndReadsAsAWholeParse) {
   const std::vector<std::string> documents = {
       // Well-formed, with everything the scanner skips.
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c -- - -> -->\n<!DOCTYPE r [\n"
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c - - -> -->\n<!DOCTYPE r [\n"
       " <!ENTITY e \"v > w\"> <!-- in > type --> <?pi in > type?> <![ IGNORE [ <![ x ]]> ]]>\n"
       " <!ELEMENT r (#PCDATA)> 'q>' ]>\n"
       "<r a=\"1\" b='2'><![CDATA[ <x> ]] ]]]> text &amp; <?p x?y ?? ?><s Name=\"n\"/></r>\n<!-- after -->",
       "  <r>text<s/>more<t a = \"x\"   b= 'y' ></t></r>   trailing text",
+      "  <r>text<s/>more<t a = \"x\"   b= 'y' ></t></r>  \n ",
       "garbage before<r/>",
       "<r a=\"&amp;&lt;&gt;&quot;&apos;&#233;&#x263A;&#X41;&#;&#x;&#12a;&am;&ampx;&unknown;&\"/>",
       "<r a=\"&#x2g;&#x2:;&#x2G;&#x2/;&#x2aF;&#1/;&#1:;\"/>",
@@ -147,8 +165,10 @@ TEST(XmlStream, EveryDocumentOneEditAwayIsJudgedAlike) {
       "<?xml version=\"1.0\"?><!DOCTYPE D [<!ENTITY e 'x'>]><D><C><T Name=\"a &amp; b\" Artist='c'/>"
       "<T Name=\"&#233;\"></T></C><!-- n --><P><N Name=\"p\"><T Key=\"1\"/></N></P></D>",
       "<N><C a=\"1\" b='2'><E a=\"x\"/><![CDATA[z]]><?p q?></C></N>",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<D><C><T Name=\"a &amp; &#233;&#x41;\" Artist='c'/>"
+      "t &lt; ]]<!-- n -->&#65;</C></D>\n",
   };
-  const std::string inserted = "<>\"'/!?-[]&= \t\rab1";
+  const std::string inserted = "<>\"'/!?-[]&= \t\rab1#;x";
   for (const auto& base : bases) {
     for (std::size_t at = 0; at <= base.size(); ++at) {
       if (at < base.size()) expect_same(base.substr(0, at) + base.substr(at + 1));
@@ -157,21 +177,42 @@ TEST(XmlStream, EveryDocumentOneEditAwayIsJudgedAlike) {
   }
 }
 
-TEST(XmlStream, CharacterReferencesThatNameNoCharacterBecomeOneReplacement) {
+TEST(XmlStream, ValuesAreDecodedAsXmlGivesThem) {
   struct Case {
     std::string raw;
     std::string value;
   };
   const std::vector<Case> cases = {
-      {"A&#0;B", "A\uFFFDB"},
-      {"&#xD800;", "\uFFFD"},
-      {"&#xDFFF;&#xE000;", "\uFFFD\uE000"},
-      {"&#x10FFFF;", "\U0010FFFF"},
-      {"&#x110000;", "\uFFFD"},
-      {"&#99999999999999999999;", "\uFFFD"},
-      {"&#x7F;&#128;", "\x7F\u0080"},
+      {"A&#9;&#10;&#13;B", "A\t\n\rB"},  // written by reference, blanks stay what they are
+      {"A\tB\nC\rD\r\nE", "A B C D E"},
+      {"&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;", "\uD7FF\uE000\uFFFD\U00010000\U0010FFFF"},
+      {"&#x7F;&#128;&#0065;&#x0041;", "\x7F\u0080AA"},
+      {"&amp;&lt;&gt;&quot;&apos;", "&<>\"'"},
+      // Never in a document the scanner takes: left as written.
+      {"&#0;&#xD800;&#x110000;&#;&#X41;&e;&", "&#0;&#xD800;&#x110000;&#;&#X41;&e;&"},
   };
   for (const auto& c : cases) EXPECT_EQ(attribute_value(c.raw), c.value) << c.raw;
+}
+
+TEST(XmlStream, ABadReferenceOrCharacterFailsTheScanAtOnce) {
+  // Whatever comes after, and whichever attribute it is in: the reader is told nothing more.
+  struct Count final : Events {
+    std::size_t starts = 0;
+    std::span<const std::string_view> wanted(std::string_view, std::size_t) override { return {}; }
+    void start(std::size_t, Values&) override { ++starts; }
+    void end(std::size_t) override {}
+  };
+  for (const std::string fault : {"&#;", "&#xZZ;", "&#x110000;", "&#xFFFF;", "&#31;", "&bogus;", "<", "\x1F"}) {
+    SCOPED_TRACE(fault);
+    Count count;
+    Scanner scanner(count);
+    scanner.feed("<r>");
+    scanner.feed("<s unwanted=\"" + fault + "\"/>");
+    EXPECT_TRUE(scanner.failed());
+    scanner.feed("<t/></r>");
+    EXPECT_FALSE(scanner.finish());
+    EXPECT_EQ(count.starts, 1u);
+  }
 }
 
 TEST(XmlStream, DeepNestingCostsItsNamesOnly) {

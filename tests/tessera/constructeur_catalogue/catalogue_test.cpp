@@ -61,6 +61,19 @@ TEST(Morceau, BuildsTheRecordFromTheRow) {
   const ordered_json record = morceau(row);
   EXPECT_EQ(record.dump(), R"({"id":3,"titre":"Night","artiste":"","bpm":0,"camelot":"8A","caisse":false})");
   EXPECT_THROW(morceau(json{{"titre", "x"}}), nlohmann::json::out_of_range);
+  // The first truthy name of each member wins, in the record's order of names; every
+  // member the page reads is carried.
+  EXPECT_EQ(morceau(json{{"id", 1}, {"label", "L"}, {"title", "T"}, {"sub", "S"}, {"artists_display", "D"}}).dump(),
+            R"({"id":1,"titre":"T","artiste":"D"})");
+  EXPECT_EQ(morceau(json{{"id", 1}, {"label", "L"}, {"sub", "S"}, {"artistes", "A"}}).dump(),
+            R"({"id":1,"titre":"L","artiste":"A"})");
+  EXPECT_EQ(morceau(json{{"id", 1}, {"label", "L"}, {"sub", "S"}}).dump(), R"({"id":1,"titre":"L","artiste":"S"})");
+  const json full = {{"id", 2},          {"caisse", 1},       {"fois", 4},       {"djs", 3},
+                     {"preview_source", "s"}, {"preview_url", "u"}, {"energie", 0.5}, {"camelot", "1B"},
+                     {"bpm", 120},      {"remix", "Dub"}};
+  EXPECT_EQ(morceau(full).dump(),
+            R"({"id":2,"titre":"","artiste":"","remix":"Dub","bpm":120,"camelot":"1B","energie":0.5,)"
+            R"("preview_url":"u","preview_source":"s","djs":3,"fois":4,"caisse":1})");
 }
 
 TEST(Recherche, CleansTheQuery) {
@@ -127,6 +140,18 @@ TEST(Suivants, TempoKeyAndEnergyCasesScoreAsGiven) {
       {{{"camelot", "12A"}}, {{"camelot", "1A"}}, 14, 25}, {json::object(), {{"camelot", "8A"}}, 14, 0},
       {{{"bpm", 1}}, {{"bpm", 1}}, 14, 20},  // any tempo above 0 is compared
       {c128, {{"energie", 8.2}}, 14, -6}, {c128, {{"energie", 1.0}}, 4, -15}, {c128, {{"energie", 6.55}}, 14, 10},
+      // A gap of 6 % exactly is close, the half or the double included; a hair more is not.
+      {{{"bpm", 50}}, {{"bpm", 53}}, 14, 20}, {{{"bpm", 50}}, {{"bpm", 47}}, 14, 20},
+      {{{"bpm", 50}}, {{"bpm", 53.01}}, 14, -20}, {{{"bpm", 100}}, {{"bpm", 212}}, 14, 20},
+      {{{"bpm", 100}}, {{"bpm", 47}}, 14, 20}, {{{"bpm", 100}}, {{"bpm", 213}}, 14, -20},
+      // Only energies up to 1 are on the 0-1 scale; energies are kept at one decimal before
+      // the window is measured; a distance counts 5 at most.
+      {c128, {{"energie", 1.01}}, 14, -20}, {c128, {{"energie", 0.1}}, 2, -25}, {c128, {{"energie", 9.9}}, 4, -14.5},
+      {c128, {{"energie", 7.04}}, 14, 10}, {c128, {{"energie", 7.06}}, 14, -0.5},
+      {c128, {{"energie", 7.046}}, 14, 10}, {c128, {{"energie", 7.052}}, 14, -0.5}, {c128, {{"energie", 1}}, 14, -15},
+      {c128, {{"caisse", true}}, 14, 40},
+      // Numbers given as texts count as the numbers they hold.
+      {{{"bpm", "128"}}, {{"bpm", "64"}}, 14, 20}, {c128, {{"energie", "8.2"}}, 14, -6},
   };
   for (const auto& c : cases) {
     // A reference with a DJ count whose popularity term equals the expected points (when
@@ -141,6 +166,22 @@ TEST(Suivants, TempoKeyAndEnergyCasesScoreAsGiven) {
     row["djs"] = djs_for(base);
     json reponse = {{"courant", c.courant}, {"lignes", {below, row, above}}};
     EXPECT_EQ(order_of(reponse, c.heure), (std::vector<int>{2, 1, 3})) << c.row.dump() << " at " << c.heure;
+  }
+}
+
+TEST(Suivants, ScoresAreComparedInTenthsRoundedHalfUp) {
+  // A: in the energy window (10) with a few DJs, `extra` points more; B: 10.001 points of
+  // DJs alone, many more of them. Within one tenth after rounding they tie, and the larger
+  // DJ count comes first.
+  const auto djs_for = [](double points) { return std::exp(points / 4) - 1; };
+  const std::vector<std::pair<double, std::vector<int>>> cases = {
+      {0.052, {1, 2}},  // 10.052 rounds to 10.1, 10.001 to 10.0
+      {0.049, {2, 1}},  // both round to 10.0
+  };
+  for (const auto& [extra, order] : cases) {
+    const json reponse = {{"lignes", {{{"id", 1}, {"energie", 6}, {"djs", djs_for(extra)}},
+                                      {{"id", 2}, {"djs", djs_for(10.001)}}}}};
+    EXPECT_EQ(order_of(reponse, 14), order) << extra;
   }
 }
 
@@ -233,8 +274,12 @@ TEST_F(CloudFixture, SearchSendsTheCleanedQueryAndKeepsTracks) {
     return testing_support::FakeResponse{
         200, R"([{"kind":"track","id":1,"title":"A","sub":"B"},{"kind":"dj","id":2},{"kind":"track","id":3}])"};
   });
+  // Under two characters (counted as characters, not bytes) nothing is asked.
   EXPECT_TRUE(rechercher(*account, "  x  ").empty());
+  EXPECT_TRUE(rechercher(*account, " \u00e9 ").empty());
   EXPECT_EQ(cloud.server().count("/rest/v1/rpc/pub_recherche"), 0u);
+  EXPECT_EQ(rechercher(*account, " xy ").size(), 2u);
+  EXPECT_EQ(last_body("/rest/v1/rpc/pub_recherche"), (json{{"p_q", "xy"}, {"p_limite", 15}}));
   const auto found = rechercher(*account, "deep\t\nhouse");
   EXPECT_EQ(last_body("/rest/v1/rpc/pub_recherche"), (json{{"p_q", "deep house"}, {"p_limite", 15}}));
   ASSERT_EQ(found.size(), 2u);
