@@ -22,7 +22,7 @@ using tessera::rekordbox::Library;
 struct State {
   explicit State(insights::World completed)
       : world(std::move(completed)),
-        duplicates(services::SnapshotReads{world.library, world.latest, world.aside}, world.exists) {}
+        duplicates(services::SnapshotReads{world.library, world.latest, world.aside, world.written}, world.exists) {}
 
   insights::World world;
   // The list answers the groups of the last snapshot while those of a changed one are found.

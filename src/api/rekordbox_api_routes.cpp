@@ -28,6 +28,7 @@
 #include "services/filing_settings.hpp"
 #include "services/filing_suggestions.hpp"
 #include "services/last_write.hpp"
+#include "services/own_writes.hpp"
 
 namespace api {
 
@@ -57,6 +58,7 @@ World with_defaults(World w) {
   if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
   if (!w.library) w.library = [] { return services::current_library(); };
   if (!w.sound) w.sound = [](const Library& library) { return services::sound_index(&library); };
+  w.restore_world = services::noting_own_writes(std::move(w.restore_world));
   if (!w.find_info) {
     w.find_info = [](const std::string& artist, const std::string& title) {
       return tessera::lookup::find_info(artist, title);
