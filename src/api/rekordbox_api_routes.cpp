@@ -320,17 +320,10 @@ Response suggest_for_source(const World& world, const Request& req) {
   const std::int64_t limit = std::max<std::int64_t>(1, std::min<std::int64_t>(*limit_read, MAX_ROWS));
 
   const auto library = world.library();
-  const auto prepared = services::prepared_library(library);
+  const services::SnapshotParts parts = services::snapshot_parts(library, world.sound);
   const auto targets = services::target_playlists(*library, services::excluded_folders());
-  const auto listed = services::listed_tracks(*library, prepared, targets, source);
-
-  std::shared_ptr<const tessera::anlz::SoundIndex> index;
-  try {
-    index = world.sound(*library);
-  } catch (const std::exception&) {
-    index.reset();  // the page is answered from the metadata and the corrections alone
-  }
-  const services::Page page = services::make_page(library, targets, index.get());
+  const auto listed = services::listed_tracks(*library, parts.prepared, targets, source);
+  const services::Page page = services::make_page(library, targets, parts.index.get());
 
   const auto first = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(listed.size())));
   const auto last = std::min(listed.size(), first + static_cast<std::size_t>(limit));
