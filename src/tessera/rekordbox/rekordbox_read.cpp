@@ -451,8 +451,17 @@ Library load_library_side_by_side(base::sql::Database& connection, const std::fu
 }
 
 Library read_library(const fs::path& path, const fs::path& workdir) {
+  // The key is derived from the salt at the head of the live file (the copy's own) while
+  // the copy is made; a derivation that cannot be made here is left to the opening.
+  auto derived = std::async(std::launch::async, [&path] {
+    try {
+      if (const auto salt = base::sql::read_salt(path)) base::sql::process_key(master_db_key(), *salt);
+    } catch (...) {
+    }
+  });
   // Only the private copy is ever opened: rekordbox may be writing the live file.
   const fs::path copy = snapshot(path, workdir);
+  derived.wait();
   const std::string key = master_db_key();
   try {
     // Each connection is keyed with the key its passphrase derives once per salt, as the
