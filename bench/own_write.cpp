@@ -2,15 +2,17 @@
 // library served in this process by the health, duplicates and events route groups: the
 // health overview, the missing files, the duplicates' groups and the events' summary.
 // The floor: the four asked at once on the fresh groups, the first answers of the run (one
-// reading of the library, then each answer built). Then RUNS rounds of
+// reading of the library, then each answer built); beside it, the four asked again when
+// nothing changed. Then RUNS rounds of
 // - the application's own batch: one track in no playlist added to an event playlist
 //   through POST /api/events/add, as the page does; the four asked at once right after
 //   it, as the page reloads: each must show the track added and the slowest come within
-//   one rebuild (target: 1.5 x the floor), its time beside the batch's;
+//   one rebuild (target: 1.5 x the floor), its time beside the batch's (and each answer's
+//   time, for the last round);
 // - another program's one-row batch (the batch engine on its own, telling no one): the four
-//   asked right after it answer at once (target: a quarter of the floor), then the health
-//   overview is asked every 20 ms until it answers the new report: how long after the
-//   change (target: 1.5 x the floor, one rebuild).
+//   asked right after it answer at once with the last report (target: a quarter of the
+//   floor), then the health overview is asked every 20 ms until it answers the new report:
+//   how long after the change (target: 1.5 x the floor, one rebuild).
 // A missed target exits non-zero once every line is printed.
 //   bench_own_write LIBRARY_FOLDER KEY [RUNS]
 #include <nlohmann/json.hpp>
@@ -27,7 +29,6 @@
 #include "bench_support.hpp"
 #include "http/web.hpp"
 #include "services/collection.hpp"
-#include "services/filing_settings.hpp"
 #include "target_lines.hpp"
 #include "tessera/rbwrite/rbtx.hpp"
 
@@ -52,14 +53,21 @@ web::Response ask(const web::Application& app, const std::string& method, const 
 struct Reads {
   double slowest = 0.0;
   std::vector<std::string> bodies;
+  std::vector<double> times;  // each answer's, in the order of kReads
 };
 
 // The four answers asked at once, as the page asks them.
 Reads read_all(const web::Application& app) {
   const auto start = Clock::now();
   std::vector<std::future<web::Response>> asked;
-  for (const char* path : kReads)
-    asked.push_back(std::async(std::launch::async, [&app, path] { return ask(app, "GET", path); }));
+  std::vector<double> times(std::size(kReads), 0.0);
+  for (std::size_t i = 0; i < std::size(kReads); ++i) {
+    asked.push_back(std::async(std::launch::async, [&app, &times, &start, i] {
+      auto r = ask(app, "GET", kReads[i]);
+      times[i] = bench::seconds_since(start);
+      return r;
+    }));
+  }
   Reads out;
   for (auto& f : asked) {
     const web::Response r = f.get();
@@ -70,12 +78,14 @@ Reads read_all(const web::Application& app) {
     out.bodies.push_back(r.body);
   }
   out.slowest = bench::seconds_since(start);
+  out.times = times;
   return out;
 }
 
 // The number of tracks the summary gives the event playlist `id`; -1 when it has none.
 long long count_of(const std::string& summary, const std::string& id) {
-  for (const auto& d : json::parse(summary)["destinations"]) {
+  const json parsed = json::parse(summary);
+  for (const auto& d : parsed["destinations"]) {
     if (d["playlist_id"] == id) return d["count"].get<long long>();
   }
   return -1;
@@ -109,13 +119,15 @@ int main(int argc, char** argv) {
 
   const Reads first = read_all(app);
   const double floor = first.slowest;
+  const double kept = read_all(app).slowest;  // nothing changed: every answer kept
   const auto library = cache->get();
-  const auto events = services::event_playlists(*library);
-  if (events.empty()) {
-    std::fprintf(stderr, "own_write: the library has no event playlist\n");
+  // The first playlist the summary offers to add tracks to.
+  const auto destinations = json::parse(first.bodies[3])["destinations"];
+  if (destinations.empty()) {
+    std::fprintf(stderr, "own_write: the library has no event playlist to add to\n");
     return 1;
   }
-  const std::string event = *events.begin();
+  const std::string event = destinations[0]["playlist_id"].get<std::string>();
   std::vector<std::string> loose;
   for (const auto& [id, track] : library->tracks) {
     if (library->memberships.find(id) == nullptr) loose.push_back(id);
@@ -129,7 +141,7 @@ int main(int argc, char** argv) {
   tessera::rbbatch::RunOptions other;
   other.world = bench::quiet_world(work);  // tells no one: another program's batch
 
-  std::vector<double> batches, after_own, at_once, follows;
+  std::vector<double> batches, after_own, at_once, follows, last_after;
   std::string summary = first.bodies[3];
   for (int run = 0; run < args.runs; ++run) {
     const long long before = count_of(summary, event);
@@ -143,6 +155,7 @@ int main(int argc, char** argv) {
     }
     const Reads after = read_all(app);
     after_own.push_back(after.slowest);
+    last_after = after.times;
     summary = after.bodies[3];
     if (count_of(summary, event) != before + 1) {
       std::fprintf(stderr, "own_write: the summary read right after the addition does not show it\n");
@@ -183,6 +196,14 @@ int main(int argc, char** argv) {
                 "the four reads right after an own batch of %.3f s (median of %d), the slowest of the worst",
                 bench::median(batches), args.runs);
   lines.ratio(what, worst_after, "the first answers", floor, 1.5);
+  lines.note("the four reads when nothing changed: " + std::to_string(kept) + " s");
+  std::string each = "each read right after the last own batch:";
+  for (std::size_t i = 0; i < std::size(kReads); ++i) {
+    char part[96];
+    std::snprintf(part, sizeof part, " %s %.3f s", kReads[i], last_after[i]);
+    each += part;
+  }
+  lines.note(each);
   lines.ratio("the four reads right after another program's batch, the slowest of the worst",
               *std::max_element(at_once.begin(), at_once.end()), "the first answers", floor, 0.25);
   lines.ratio("the new report after another program's batch, the latest",
