@@ -92,5 +92,6 @@ tessera_test(speed_toolkit_tests LABEL speed SOURCES
 # one rebuild.
 tessera_test(own_write_answer_tests LABEL speed SOURCES
   api/own_write_answers_test.cpp
+  services/own_writes_test.cpp
   LIBS rekordbox_fixture tessera_rbwrite)
 target_compile_definitions(own_write_answer_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SOURCE_DIR}/static/brand/cover.jpg")

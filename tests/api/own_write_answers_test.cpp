@@ -1,7 +1,7 @@
 // The kept answers (the health overview, the missing files' page, the duplicates' groups,
 // the events' summary) as the page reads them right after a write: after a write of the
-// application itself (a playlist rename, an addition to an event, a filing, a merge of
-// copies, an intake addition), one read answers the state that write left, as a route
+// application itself (a playlist rename, an addition to an event, a filing and its undo,
+// a merge of copies, an intake addition), one read answers the state that write left, as a route
 // group that keeps nothing would; after a change made by another program, each read
 // answers the last report at once while one rebuild per answer waits in the world's aside
 // seam, and once that rebuild has run the next read answers the new state. The writes go
@@ -83,6 +83,7 @@ class OwnWriteAnswers : public insights_testing::RoutesFixture {
       throw std::runtime_error("pas d'index sonore ici");
     };
     rb.batch_world = lib_.world;
+    rb.restore_world.processes = [] { return std::string(); };
     app_.mount(api::rekordbox_bp(rb));
 
     services::ManagerWorld manage;
@@ -155,6 +156,7 @@ const OwnWrite kOwnWrites[] = {
      "/api/rekordbox/apply",
      R"({"items": [{"id": "8", "playlist_id": "31"}]})",
      {"health", "missing", "duplicates"}},
+    {"the undo of that filing (a restore)", "/api/rekordbox/undo", "", {"health", "missing", "duplicates"}},
     {"a merge of copies",
      "/api/duplicates/merge",
      R"({"keep": "6", "others": ["5", "8"]})",
