@@ -10,7 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +37,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Long enough never to end a sound run; only a request that waits for a build nobody runs
+// reaches it.
+constexpr auto kPatience = 30s;
+
+// The answer to one request, asked on a thread of its own. A request still waiting after
+// kPatience waits for a build that never ends: the test program stops there, failed,
+// rather than hang (the waiting thread cannot be stopped).
+web::Response answered(const web::Application& app, const std::string& method, const std::string& path,
+                       const std::string& body = "") {
+  auto promise = std::make_shared<std::promise<web::Response>>();
+  auto answer = promise->get_future();
+  std::thread([&app, method, path, body, promise] {
+    promise->set_value(testing_support::call(app, method, path, body));
+  }).detach();
+  if (answer.wait_for(kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << method << " " << path << " waited for a build that never ends";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return answer.get();
+}
 
 // What the page reads, by the name the tables use.
 struct Read {
@@ -106,7 +133,7 @@ class OwnWriteAnswers : public insights_testing::RoutesFixture {
   }
 
   std::string read(const web::Application& app, const char* path) {
-    const web::Response r = testing_support::call(app, "GET", path);
+    const web::Response r = answered(app, "GET", path);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
     return r.body;
   }
@@ -168,7 +195,7 @@ TEST_F(OwnWriteAnswers, EachOwnWriteIsShownByTheNextReadOfEveryKeptAnswer) {
   EXPECT_TRUE(asides_.empty());  // the first answers are built by their requests
   for (const auto& write : kOwnWrites) {
     SCOPED_TRACE(write.what);
-    const web::Response done = testing_support::call(app_, "POST", write.path, write.body);
+    const web::Response done = answered(app_, "POST", write.path, write.body);
     ASSERT_EQ(done.status, 200) << done.body;
     const auto after = read_all();
     const auto now = afresh();
@@ -212,8 +239,7 @@ TEST_F(OwnWriteAnswers, AnOwnWriteAfterAnotherProgramsChangeDoesNotWaitForTheReb
   lib_.open().run("UPDATE djmdPlaylist SET Name = 'Soirée' WHERE ID = '42'");
   read_all();
   ASSERT_EQ(asides_.size(), 3u);
-  const web::Response done =
-      testing_support::call(app_, "POST", "/api/events/add", R"({"playlist_id": "41", "track_ids": ["8"]})");
+  const web::Response done = answered(app_, "POST", "/api/events/add", R"({"playlist_id": "41", "track_ids": ["8"]})");
   ASSERT_EQ(done.status, 200) << done.body;
   const auto after = read_all();
   EXPECT_EQ(after, afresh());
@@ -237,7 +263,7 @@ class IntakeAddAnswers : public intake_routes::IntakeRoutes {
   std::map<std::string, std::string> read_kept(const web::Application& app) {
     std::map<std::string, std::string> out;
     for (const char* path : {"/api/health", "/api/duplicates"}) {
-      const web::Response r = testing_support::call(app, "GET", path);
+      const web::Response r = answered(app, "GET", path);
       EXPECT_EQ(r.status, 200) << path << ": " << r.body;
       out[path] = r.body;
     }
