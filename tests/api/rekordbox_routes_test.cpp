@@ -345,6 +345,34 @@ TEST_F(RekordboxRoutes, TheSoundIndexAddsItsProposalsAndTheCorrectionsTheirs) {
   EXPECT_EQ((*chosen)["folder"], "Dossier");
 }
 
+// The sound ranking counts the first 15 filed tracks among a track's 45 nearest (three times
+// 15): Huit's 44 nearest are filed nowhere, Six (Tech) is the 45th and Cinq (Deep) the 46th.
+TEST_F(RekordboxRoutes, TheSoundRankingLooksAmongTheFortyFiveNearest) {
+  const auto index = std::make_shared<const tessera::anlz::SoundIndex>([] {
+    std::vector<std::string> ids{"8"};
+    for (int i = 1; i <= 44; ++i) ids.push_back("ailleurs-" + std::to_string(i));
+    ids.push_back("6");
+    ids.push_back("5");
+    tessera::anlz::Matrix vectors(static_cast<Eigen::Index>(ids.size()), tessera::anlz::EMBEDDING_DIM);
+    vectors.setZero();
+    for (Eigen::Index i = 0; i < vectors.rows(); ++i) {  // unit vectors 0.01 radian apart, farther each
+      vectors(i, 0) = static_cast<float>(std::cos(0.01 * static_cast<double>(i)));
+      vectors(i, 1) = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+    }
+    return tessera::anlz::SoundIndex(ids, vectors, {}, {});
+  }());
+  mount([index](const api::Library&) { return index; });
+  const auto rows = post("/api/rekordbox/suggest").second["rows"];
+  const auto huit = std::find_if(rows.begin(), rows.end(), [](const json& row) { return row["id"] == "8"; });
+  ASSERT_NE(huit, rows.end());
+  const auto heard = [&](const std::string& playlist) {
+    const json* s = suggestion(*huit, playlist);
+    return s != nullptr && std::find((*s)["sources"].begin(), (*s)["sources"].end(), "son") != (*s)["sources"].end();
+  };
+  EXPECT_TRUE(heard("32")) << huit->dump();
+  EXPECT_FALSE(heard("31")) << huit->dump();
+}
+
 // Beside the library above: Dix (Techno) in Deep, Neuf (Techno) and three Ambient tracks
 // (Douze, Treize, Quatorze) in Tech, and Onze, a Techno track in no playlist, known by its
 // genre alone. By metadata, Onze's neighbours vote twice as much for Tech as for Deep.
