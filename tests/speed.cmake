@@ -86,3 +86,12 @@ tessera_test(speed_toolkit_tests LABEL speed SOURCES
   zadidevi/rekordbox/xml_side_by_side_test.cpp
   zadidevi/rekordbox/xml_large_file_test.cpp
   LIBS rekordbox_fixture pugixml::pugixml)
+# The kept answers read right after a write: the application's own write (a rename, an
+# addition to an event, a filing, a merge, an intake addition) shown by the next read of
+# each, another program's change answered the last report at once and the new one after
+# one rebuild.
+tessera_test(own_write_answer_tests LABEL speed SOURCES
+  api/own_write_answers_test.cpp
+  services/own_writes_test.cpp
+  LIBS rekordbox_fixture tessera_rbwrite)
+target_compile_definitions(own_write_answer_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SOURCE_DIR}/static/brand/cover.jpg")

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -22,11 +25,16 @@ using tessera::rekordbox::Library;
 struct State {
   explicit State(insights::World completed)
       : world(std::move(completed)),
-        duplicates(services::SnapshotReads{world.library, world.latest, world.aside}, world.exists) {}
+        duplicates(services::SnapshotReads{world.library, world.latest, world.aside, world.written}, world.exists) {}
 
   insights::World world;
   // The list answers the groups of the last snapshot while those of a changed one are found.
   services::DuplicateListing duplicates;
+  // The listing's body of the groups listed last, rendered once per listing; keyed by the
+  // listing without holding it, so that a listing replaced is not kept alive here.
+  std::mutex lock;  // over the two below
+  std::weak_ptr<const services::DuplicateListing::Listed> rendered_for;
+  std::shared_ptr<const std::string> body;
 };
 
 std::string file_name(const Library& library, const std::string& id) {
@@ -44,12 +52,13 @@ Names playlist_names(const Library& library) {
   return out;
 }
 
-ordered_json copy_object(const Library& library, const Names& name_of, const std::string& id, const dup::Group& group) {
+ordered_json copy_object(const Library& library, const Names& name_of, const dup::PlaylistsOf& playlists_of,
+                         const std::string& id, const dup::Group& group) {
   const auto& track = library.tracks.at(id);
   const FileInfo* f = library.files.find(id);
   const FileInfo info = f ? *f : FileInfo{};
   std::vector<std::string> names;
-  for (const auto& pid : dup::playlists_of(library, id)) names.push_back(name_of.at(pid));
+  for (const auto& pid : playlists_of(library, id)) names.push_back(name_of.at(pid));
   std::sort(names.begin(), names.end());
   return ordered_json{{"id", id},
                       {"title", track.title},
@@ -63,10 +72,9 @@ ordered_json copy_object(const Library& library, const Names& name_of, const std
                       {"missing", group.is_missing(id)}};
 }
 
-web::Response list_duplicates(const State& state) {
-  const auto listed = state.duplicates.listed();
-  const auto& library = listed->library;
-  const auto& groups = listed->value;
+std::string render_listing(const services::DuplicateListing::Listed& listed) {
+  const auto& library = listed.library;
+  const auto& groups = listed.value;
   struct Row {
     bool lonely;
     std::string folded_title;
@@ -75,11 +83,12 @@ web::Response list_duplicates(const State& state) {
   std::vector<Row> rows;
   std::size_t copies = 0;
   const Names name_of = playlist_names(*library);
+  const dup::PlaylistsOf playlists_of(*library);
   for (const auto& group : groups) {
     ordered_json list = ordered_json::array();
     bool lonely = true;
     for (std::size_t i = 0; i < group.copies.size(); ++i) {
-      list.push_back(copy_object(*library, name_of, group.copies[i], group));
+      list.push_back(copy_object(*library, name_of, playlists_of, group.copies[i], group));
       if (i > 0 && !list.back()["playlists"].empty()) lonely = false;
     }
     copies += group.copies.size();
@@ -93,7 +102,20 @@ web::Response list_duplicates(const State& state) {
   });
   ordered_json out = ordered_json::array();
   for (auto& row : rows) out.push_back(std::move(row.object));
-  return web::Response::json(ordered_json{{"groups", out}, {"group_count", groups.size()}, {"copy_count", copies}});
+  return web::Response::json(ordered_json{{"groups", out}, {"group_count", groups.size()}, {"copy_count", copies}})
+      .body;
+}
+
+// The listing of the groups to list, rendered when they are not those rendered last.
+web::Response list_duplicates(State& state) {
+  const auto listed = state.duplicates.listed();
+  const std::lock_guard<std::mutex> guard(state.lock);
+  const bool same = !state.rendered_for.owner_before(listed) && !listed.owner_before(state.rendered_for);
+  if (!same) {
+    state.body = std::make_shared<const std::string>(render_listing(*listed));
+    state.rendered_for = listed;
+  }
+  return web::Response::text(*state.body, "application/json");
 }
 
 struct Requested {

@@ -51,7 +51,7 @@ struct EventsState {
   explicit EventsState(insights::World completed)
       : world(std::move(completed)),
         reads(std::make_shared<const services::SnapshotReads>(
-            services::SnapshotReads{world.library, world.latest, world.aside})) {}
+            services::SnapshotReads{world.library, world.latest, world.aside, world.written})) {}
 
   insights::World world;
   std::shared_ptr<const services::SnapshotReads> reads;

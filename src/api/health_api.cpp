@@ -105,7 +105,8 @@ web::RouteGroup health_bp(insights::World world) {
       .monotonic = std::move(world.monotonic),
       .exists = std::move(world.exists),
       .aside = std::move(world.aside),
-      .waiting = std::move(world.waiting)});
+      .waiting = std::move(world.waiting),
+      .written = std::move(world.written)});
   web::RouteGroup group("health", "/api/health");
   group.on_error(unavailable_handler);
   group.get("", "overview", [state](web::Request&) { return overview(*state); });

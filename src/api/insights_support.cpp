@@ -45,6 +45,7 @@ World completed(World world) {
     };
   }
   if (!world.exists) world.exists = tessera::duplicates::regular_file_exists;
+  if (!world.written) world.written = [] { return services::own_writes(); };
   if (!world.aside) {
     world.aside = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
   }

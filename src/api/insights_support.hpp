@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,9 +48,13 @@ struct World {
   std::function<bool(const std::string&)> exists;  // a regular file at that path (links followed)
   // Runs `work` on a thread of its own and returns at once: the refreshes of kept answers.
   std::function<void(std::function<void()> work)> aside;
-  // Called as a request starts waiting for the first checkup another request computes;
-  // empty: nothing.
+  // Called as a request starts waiting for a checkup another request computes (the first
+  // one, or the one after a write of the application); empty: nothing.
   std::function<void()> waiting;
+  // How many writes the application made itself to the collection so far, counted as
+  // their batches end (services::own_writes): the kept answers show such a write to the
+  // next request.
+  std::function<std::uint64_t()> written;
 };
 
 // The world with every empty member filled with the program's own.

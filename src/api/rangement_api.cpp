@@ -18,6 +18,7 @@
 #include "services/collection.hpp"
 #include "services/filing_settings.hpp"
 #include "services/filing_tasks.hpp"
+#include "services/own_writes.hpp"
 
 namespace api {
 namespace {
@@ -219,6 +220,7 @@ web::Response restaurer(const std::shared_ptr<const World>& world, web::Request&
           [folder = *folder, db, backup_dir, confirmed_old, processes](tache::Tache& task) {
             historique::World hw;
             hw.processes = processes;
+            hw = services::noting_own_writes(std::move(hw));
             return tache::Result(historique::restaurer(folder, db, backup_dir, &task, confirmed_old, hw));
           },
           std::string(historique::kStepClosed));

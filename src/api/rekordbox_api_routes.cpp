@@ -28,6 +28,7 @@
 #include "services/filing_settings.hpp"
 #include "services/filing_suggestions.hpp"
 #include "services/last_write.hpp"
+#include "services/own_writes.hpp"
 
 namespace api {
 
@@ -57,6 +58,7 @@ World with_defaults(World w) {
   if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
   if (!w.library) w.library = [] { return services::current_library(); };
   if (!w.sound) w.sound = [](const Library& library) { return services::sound_index(&library); };
+  w.restore_world = services::noting_own_writes(std::move(w.restore_world));
   if (!w.find_info) {
     w.find_info = [](const std::string& artist, const std::string& title) {
       return tessera::lookup::find_info(artist, title);
@@ -318,17 +320,10 @@ Response suggest_for_source(const World& world, const Request& req) {
   const std::int64_t limit = std::max<std::int64_t>(1, std::min<std::int64_t>(*limit_read, MAX_ROWS));
 
   const auto library = world.library();
-  const auto prepared = services::prepared_library(library);
+  const services::SnapshotParts parts = services::snapshot_parts(library, world.sound);
   const auto targets = services::target_playlists(*library, services::excluded_folders());
-  const auto listed = services::listed_tracks(*library, prepared, targets, source);
-
-  std::shared_ptr<const tessera::anlz::SoundIndex> index;
-  try {
-    index = world.sound(*library);
-  } catch (const std::exception&) {
-    index.reset();  // the page is answered from the metadata and the corrections alone
-  }
-  const services::Page page = services::make_page(library, targets, index.get());
+  const auto listed = services::listed_tracks(*library, parts.prepared, targets, source);
+  const services::Page page = services::make_page(library, targets, parts.index.get());
 
   const auto first = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(listed.size())));
   const auto last = std::min(listed.size(), first + static_cast<std::size_t>(limit));

@@ -20,6 +20,7 @@
 #include "services/collection.hpp"
 #include "services/filing_settings.hpp"
 #include "services/manager.hpp"
+#include "services/own_writes.hpp"
 
 namespace app {
 namespace {
@@ -98,7 +99,8 @@ WebApp::WebApp(Options options)
   recettes_ = std::make_shared<tessera::recettes::Previews>(
       options.recettes ? std::move(*options.recettes)
                        : tessera::recettes::real_world(tessera::rekordbox::REKORDBOX_DB(), tessera::rbwrite::BACKUP_DIR(),
-                                                       publique_, [] { return tessera::compte::COMPTE()->uid(); }));
+                                                       publique_, [] { return tessera::compte::COMPTE()->uid(); },
+                                                       services::noting_own_writes(tessera::rbbatch::World{})));
   for (const auto& group : mounted_groups(publique_, GroupStates{recettes_, static_, options.relancer})) app_->mount(group);
 
   app_->before_request([this](web::Request& req) { return garder(req); });

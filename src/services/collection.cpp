@@ -42,6 +42,10 @@ std::shared_ptr<const Library> LibraryCache::if_read() {
   return nullptr;
 }
 
+void LibraryCache::note_own_write() { ++own_writes_; }
+
+std::uint64_t LibraryCache::own_writes() const { return own_writes_.load(); }
+
 namespace {
 
 LibraryCache& library_cache() {
@@ -54,6 +58,10 @@ LibraryCache& library_cache() {
 std::shared_ptr<const Library> current_library() { return library_cache().get(); }
 
 std::shared_ptr<const Library> current_library_if_read() { return library_cache().if_read(); }
+
+void note_own_write() { library_cache().note_own_write(); }
+
+std::uint64_t own_writes() { return library_cache().own_writes(); }
 
 std::shared_ptr<const tessera::playlists::PreparedLibrary> prepared_library(std::shared_ptr<const Library> library) {
   static std::mutex mutex;

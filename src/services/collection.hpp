@@ -8,6 +8,8 @@
 // taken before the collection's.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +52,13 @@ class LibraryCache {
   // RekordboxUnavailable as get does.
   std::shared_ptr<const Library> if_read();
 
+  // Notes that this process has just changed the database itself (a batch or a restore of
+  // its own left it): the answers kept per collection must then show that change to the
+  // next request rather than the one from before. Any thread; never waits.
+  void note_own_write();
+  // How many notes were taken so far: a count that only grows.
+  std::uint64_t own_writes() const;
+
  private:
   const std::filesystem::path db_;
   const std::filesystem::path workdir_;
@@ -58,6 +67,7 @@ class LibraryCache {
   std::mutex kept_;     // guards the two below, never held through a read
   std::optional<tessera::rekordbox::Signature> signature_;
   std::shared_ptr<const Library> library_;
+  std::atomic<std::uint64_t> own_writes_{0};
 };
 
 // The collection of REKORDBOX_DB, snapshot into WORKDIR / "snapshot".
@@ -65,6 +75,9 @@ std::shared_ptr<const Library> current_library();
 // LibraryCache::if_read of the same cache: the collection when it is read and current,
 // else nothing, without waiting.
 std::shared_ptr<const Library> current_library_if_read();
+// LibraryCache::note_own_write and own_writes of the same cache.
+void note_own_write();
+std::uint64_t own_writes();
 
 // The prepared form of `library` for metadata suggestions, built once per collection
 // snapshot: the last one built is kept with its snapshot (compared by identity) and given

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -137,6 +138,22 @@ void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work
 }
 
 }  // namespace
+
+SnapshotParts snapshot_parts(const std::shared_ptr<const Library>& library, const SoundOf& sound) {
+  using Index = std::shared_ptr<const tessera::anlz::SoundIndex>;
+  auto indexed = std::async(std::launch::async, [&sound, &library]() -> Index {
+    try {
+      return sound(*library);
+    } catch (const std::exception&) {
+      return nullptr;  // the page is answered from the metadata and the corrections alone
+    }
+  });
+  SnapshotParts parts;
+  // Should preparing fail, the future waits for the index's thread as it goes.
+  parts.prepared = prepared_library(library);
+  parts.index = indexed.get();
+  return parts;
+}
 
 // Proposals are made among the playlists a filing may write into: an event playlist that
 // the settings make a target still counts for the listing, but applying would refuse it,

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -43,6 +44,19 @@ struct Page {
   std::unordered_map<std::string, std::string> folders;  // id -> parent folder's name
   tessera::rekordbox::PlaylistIndex playlist_index;
 };
+
+// What the page of a collection snapshot needs that is made once per snapshot: its
+// prepared form (prepared_library) and its sound index, made side by side (both are kept
+// by their makers while the snapshot is the same).
+struct SnapshotParts {
+  std::shared_ptr<const tessera::playlists::PreparedLibrary> prepared;
+  std::shared_ptr<const tessera::anlz::SoundIndex> index;  // none when `sound` failed
+};
+using SoundOf = std::function<std::shared_ptr<const tessera::anlz::SoundIndex>(const Library& library)>;
+// The parts of `library`; `sound` runs on a thread of its own while the collection is
+// prepared, and its std::exception is no index (the page is then answered without the sound
+// ranking). Throws what preparing the collection throws, and any other failure of `sound`.
+SnapshotParts snapshot_parts(const std::shared_ptr<const Library>& library, const SoundOf& sound);
 
 // The page of `library` for the target playlists `targets`, with the sound ranking of
 // `index` (none when null). Reads the user's corrections and the metadata's share.

@@ -47,7 +47,7 @@ Pointer KeptCheckup::current() const {
   const World& world = *world_;
   return kept_.get([&world](const HealthCheckup& kept) { return fresh(world, kept); },
                    [shared = world_](const Pointer& kept) { return build(*shared, kept); }, world.aside, failed_,
-                   world.waiting);
+                   world.waiting, world.written);
 }
 
 }  // namespace services

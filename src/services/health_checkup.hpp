@@ -2,15 +2,20 @@
 // playlists it was computed for, reused while it is less than CACHE_SECONDS old on a
 // monotonic clock. When it grew old, the collection changed (or is being read again) or the
 // sorting set changed, it is still answered while one checkup computes its successor aside,
-// the collection read there: no request waits for a new checkup. The first checkup is
-// computed once, by the request that finds none; the requests meeting it wait for it.
+// the collection read there: no request waits for a new checkup, unless the collection
+// changed by a write of the application itself: the next request then waits for the
+// checkup of what that write left. The first checkup is computed once, by the request that
+// finds none; the requests meeting it wait for it.
 // Callers: the route group "health" keeps one (api/health_api.cpp).
 // Thread-safety: `current` may be called from any thread; one lock, never held through a
-// checkup or a reading of the collection (see KeptAnswer); at most one checkup runs at a
-// time. A request only looks at the collection already read (`latest`), never waiting for
-// a read. A checkup aside holds the world it needs, so it may outlive the object.
+// checkup or a reading of the collection (see KeptAnswer); one checkup runs at a time, but
+// for the one a request waits for after a write of the application, which may run beside
+// one begun before that write. A request only looks at the collection already read
+// (`latest`), never waiting for a read but after such a write. A checkup aside holds the
+// world it needs, so it may outlive the object.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -48,16 +53,22 @@ class KeptCheckup {
     tessera::health::Exists exists;                      // a file at that path
     // Runs `work` on a thread of its own and returns at once.
     std::function<void(std::function<void()> work)> aside;
-    // Called as a request starts waiting for the first checkup another request computes.
+    // Called as a request starts waiting for a checkup another request computes (the
+    // first one, or the one after a write of the application).
     std::function<void()> waiting;
+    // How many writes the application made itself to the collection so far
+    // (LibraryCache::own_writes); empty: none ever.
+    std::function<std::uint64_t()> written;
   };
 
   explicit KeptCheckup(World world);
 
   // The checkup to answer with: the kept one while it is fresh, or while one refresh runs
   // aside (its failure logged, the kept one staying); the first one built here, or the one
-  // another request builds. Throws what `latest` throws, and, for the first checkup, what
-  // the reading and the checkup throw.
+  // another request builds; after a write of the application that the kept one was computed
+  // before, the one computed after it, here or by another request. Throws what `latest`
+  // throws, and, for the first checkup and the one a request waits for, what the reading
+  // and the checkup throw.
   std::shared_ptr<const HealthCheckup> current() const;
 
  private:

@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "services/collection.hpp"
 #include "services/filing_settings.hpp"
+#include "services/own_writes.hpp"
 #include "tessera/analysis/energy_store.hpp"
 #include "tessera/cleaner/cleaner.hpp"
 #include "tessera/compte/compte.hpp"
@@ -466,7 +467,7 @@ std::optional<AddResult> IntakeState::add(const Library& library, const std::set
     tessera::rbadd::Target target;
     target.db = world_.database();
     target.backup_dir = world_.backup_dir();
-    target.world = world_.batch_world;
+    target.world = noting_own_writes(world_.batch_world);
     out.report = world_.add_tracks(items, options, target);
   } catch (...) {
     out.refusal = std::current_exception();

@@ -2,19 +2,26 @@
 // rebuild at a time. A request that finds the kept answer no longer fresh (the collection
 // changed, its inputs changed, it grew old) gets it at once while one rebuild runs aside; a
 // request that finds none builds the first itself, and the requests that meet that build
-// wait for its end and take its answer (or build again when it failed).
+// wait for its end and take its answer (or build again when it failed). After a write the
+// application made itself, the next request must show it: a kept answer built before that
+// write and no longer fresh is not answered, the request waits for a build begun after the
+// write (the one running, or its own), never for more.
 // Callers: the route groups whose answers are kept per collection snapshot (health, events,
 // duplicates).
 // Thread-safety: every member may be called from any thread; the lock is never held while
 // an answer is built or judged fresh. A rebuild aside holds the state it needs (shared),
-// so it may outlive the object that started it. `logged_failure` keeps nothing.
+// so it may outlive the object that started it. Beside a rebuild begun before the
+// application's write, the build of a request waiting for that write may run: of two
+// builds, the answer of the one begun later is kept. `logged_failure` keeps nothing.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace services {
@@ -33,43 +40,50 @@ class KeptAnswer {
   using Fresh = std::function<bool(const Answer& kept)>;
   // Computes the next answer, given the kept one (none for the first); may return the kept
   // one when it is found fresh after all. Its failure is the request's for the first
-  // answer, and is handed to `failed` for a rebuild aside (the kept answer then stays).
+  // answer and for the build a request waits for after a write of the application, and is
+  // handed to `failed` for a rebuild aside (the kept answer then stays).
   using Build = std::function<Pointer(const Pointer& kept)>;
   // Runs `work` on a thread of its own and returns at once.
   using Aside = std::function<void(std::function<void()> work)>;
   // Given the failure of a rebuild aside, on its thread; what it throws itself is dropped.
   using Failed = std::function<void(std::exception_ptr failure)>;
-  // Called once, lock held, when a request starts waiting for the first answer another one
-  // builds.
+  // Called once, lock held, when a request starts waiting for a build another one runs:
+  // the first answer, or the one begun after a write of the application.
   using Waiting = std::function<void()>;
+  // How many writes the application has made itself to the collection so far: a count
+  // that only grows, taken once the write is on disk (LibraryCache::own_writes).
+  using Written = std::function<std::uint64_t()>;
 
   // The kept answer when it is fresh or a rebuild runs; else the kept answer, after
   // starting one rebuild aside; with none kept, the one that the running build gives, or
-  // the one built here when none runs.
+  // the one built here when none runs. When `written` counts a write that the kept answer
+  // was built before and the kept answer is not fresh: the answer of a build begun after
+  // it, the running one's or the one built here.
   Pointer get(const Fresh& fresh, const Build& build, const Aside& aside, const Failed& failed,
-              const Waiting& waiting = {}) const {
+              const Waiting& waiting = {}, const Written& written = {}) const {
+    // Counted before anything is looked at: a build begun after this reads the collection
+    // as every write counted here left it.
+    const std::uint64_t writes = written ? written() : 0;
     Shared& s = *shared_;
     std::unique_lock<std::mutex> guard(s.lock);
     bool waited = false;
     while (!s.answer) {
-      if (!s.building) {
-        s.building = true;
-        guard.unlock();
-        return build_here(build);
-      }
+      if (s.builds == 0) return build_here(guard, build, nullptr, writes);
       if (waiting && !std::exchange(waited, true)) waiting();
       s.settled.wait(guard);
     }
     const Pointer kept = s.answer;
-    const bool building = s.building;
+    const bool behind = s.answer_writes < writes;
+    const bool building = s.builds > 0;
     guard.unlock();
+    if (behind) return after_own_write(guard, kept, fresh, build, waiting, writes);
     if (building || fresh(*kept)) return kept;
     guard.lock();
     // Another request started the rebuild, or one ended, meanwhile.
-    if (s.building || s.answer != kept) return s.answer;
-    s.building = true;
+    if (s.builds > 0 || s.answer != kept) return s.answer;
+    begin(writes);
     guard.unlock();
-    start_aside(build, aside, failed, kept);
+    start_aside(build, aside, failed, kept, writes);
     return kept;
   }
 
@@ -84,34 +98,73 @@ class KeptAnswer {
     std::mutex lock;
     std::condition_variable settled;  // a build ended, stored or failed
     Pointer answer;
-    bool building = false;  // at most one build at a time, here or aside
+    std::uint64_t answer_writes = 0;  // the count of writes its build began after
+    int builds = 0;                   // running, here or aside
+    // The count the newest running build began after; none when it is unknown (the newest
+    // ended before an older one).
+    std::optional<std::uint64_t> building_after;
   };
 
-  // Ends a build: stores `answer` unless it is none, and lets the next one start.
-  static void settle(Shared& s, Pointer answer) {
+  // Notes a build beginning after `writes`; lock held.
+  void begin(std::uint64_t writes) const {
+    Shared& s = *shared_;
+    ++s.builds;
+    if (!s.building_after || *s.building_after < writes) s.building_after = writes;
+  }
+
+  // Ends a build begun after `writes`: stores `answer` unless it is none or a build begun
+  // later stored one already, and lets the next one start.
+  static void settle(Shared& s, Pointer answer, std::uint64_t writes) {
     {
       const std::lock_guard<std::mutex> guard(s.lock);
-      if (answer) s.answer = std::move(answer);
-      s.building = false;
+      if (answer && writes >= s.answer_writes) {
+        s.answer = std::move(answer);
+        s.answer_writes = writes;
+      }
+      --s.builds;
+      if (s.builds == 0 || s.building_after == writes) s.building_after.reset();
     }
     s.settled.notify_all();
   }
 
-  Pointer build_here(const Build& build) const {
+  // Builds here, handed `kept` (a copy: the kept answer may change once the lock, held on
+  // entry, is released).
+  Pointer build_here(std::unique_lock<std::mutex>& guard, const Build& build, Pointer kept,
+                     std::uint64_t writes) const {
+    begin(writes);
+    guard.unlock();
     Pointer built;
     try {
-      built = build(nullptr);
+      built = build(kept);
     } catch (...) {
-      settle(*shared_, nullptr);
+      settle(*shared_, nullptr, writes);
       throw;
     }
-    settle(*shared_, built);
+    settle(*shared_, built, writes);
     return built;
   }
 
-  void start_aside(const Build& build, const Aside& aside, const Failed& failed, const Pointer& kept) const {
+  // The answer after a write of the application that `kept` was built before. A fresh
+  // kept answer is of the collection as it is now, that write included.
+  Pointer after_own_write(std::unique_lock<std::mutex>& guard, const Pointer& kept, const Fresh& fresh,
+                          const Build& build, const Waiting& waiting, std::uint64_t writes) const {
+    Shared& s = *shared_;
+    const bool still = fresh(*kept);
+    guard.lock();
+    if (still && s.answer == kept && s.answer_writes < writes) s.answer_writes = writes;
+    bool waited = false;
+    while (s.answer_writes < writes) {
+      if (!s.building_after || *s.building_after < writes) return build_here(guard, build, s.answer, writes);
+      if (waiting && !std::exchange(waited, true)) waiting();
+      s.settled.wait(guard);
+    }
+    return s.answer;
+  }
+
+  void start_aside(const Build& build, const Aside& aside, const Failed& failed, const Pointer& kept,
+                   std::uint64_t writes) const {
     try {
-      aside([shared = shared_, build, failed, kept] {
+      aside([shared = shared_, build, failed, kept, writes] {
         Pointer built;
         try {
           built = build(kept);
@@ -123,11 +176,11 @@ class KeptAnswer {
           } catch (...) {
           }
         }
-        settle(*shared, std::move(built));
+        settle(*shared, std::move(built), writes);
       });
     } catch (...) {
       // No rebuild started: the next request tries again.
-      settle(*shared_, nullptr);
+      settle(*shared_, nullptr, writes);
     }
   }
 

@@ -7,6 +7,7 @@
 #include "services/collection.hpp"
 #include "services/enrichment_state.hpp"
 #include "services/filing_settings.hpp"
+#include "services/own_writes.hpp"
 #include "services/reviews.hpp"
 #include "tessera/core/edition.hpp"
 #include "tessera/rekordbox/installation.hpp"
@@ -40,6 +41,8 @@ ManagerWorld with_program_defaults(ManagerWorld w) {
   if (!w.sound_index) w.sound_index = [](const rekordbox::Library& library) { return services::sound_index(&library); };
   if (!w.targets) w.targets = [](const rekordbox::Library& library) { return services::filing_playlists(library); };
   if (!w.share_root) w.share_root = [database = w.database] { return rekordbox::installation_of(database()).share; };
+  w.batch_world = noting_own_writes(std::move(w.batch_world));
+  w.restore_world = noting_own_writes(std::move(w.restore_world));
   return w;
 }
 

@@ -1,6 +1,7 @@
 #include "services/playlist_write.hpp"
 
 #include "services/last_write.hpp"
+#include "services/own_writes.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
@@ -12,7 +13,7 @@ tessera::rbops::Target target_of(const PlaylistWriteWorld& world) {
   tessera::rbops::Target target;
   target.db = world.database ? world.database() : tessera::rekordbox::REKORDBOX_DB();
   target.backup_dir = world.backup_dir ? world.backup_dir() : tessera::rbwrite::BACKUP_DIR();
-  target.world = world.batch_world;
+  target.world = noting_own_writes(world.batch_world);
   return target;
 }
 

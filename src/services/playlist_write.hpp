@@ -1,7 +1,8 @@
 // The one write of playlist memberships every feature goes through: the tracks to add to
 // and remove from playlists, as one verified, backed-up write batch on the library in use;
 // a write that changed something becomes the last write (services/last_write.hpp) that the
-// filing undo can take back.
+// filing undo can take back, and every write is told to the collection in use
+// (services/own_writes.hpp) unless the world tells someone else.
 // Callers: the filing's apply, the intake's finishing (through the rekordbox route group's
 // JSON form of this call), the insights' writes (events, pruning, duplicates).
 // Thread-safety: no state of its own; the batch serialises writes to one library, the

@@ -6,6 +6,7 @@
 #include "base/paths.hpp"
 #include "services/collection.hpp"
 #include "services/manager.hpp"
+#include "services/own_writes.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/manager/manage_history.hpp"
 #include "tessera/quillmarsh/recognition.hpp"
@@ -56,6 +57,7 @@ StudioWorld filled(StudioWorld w) {
       return cloud_rows_after(account ? *account : *tessera::compte::COMPTE(), artist, title);
     };
   }
+  w.batch_world = noting_own_writes(std::move(w.batch_world));
   return w;
 }
 

@@ -1,4 +1,5 @@
-// The duplicates listing after a change of the library: the groups found before are
+// The duplicates listing after a change of the library: after the application's own merge
+// the next listing shows it; after another program's change the groups found before are
 // answered at once while one search aside finds the new ones, and the next listing after
 // it answers them. The search waits in the world's aside seam until the test runs it.
 #include <gtest/gtest.h>
@@ -71,7 +72,9 @@ class KeptDuplicates : public ::testing::Test {
   std::vector<std::function<void()>> asides_;
 };
 
-TEST_F(KeptDuplicates, AfterAChangeTheLastGroupsAreListedWhileOneSearchFindsTheNew) {
+// A merge is the application's own write: the next listing shows it, its search made by
+// the request itself.
+TEST_F(KeptDuplicates, AfterTheApplicationsOwnMergeTheNextListingShowsIt) {
   const nlohmann::json first = list();
   ASSERT_EQ(playlists_of(first, "6"), nlohmann::json({"Chill"}));
   EXPECT_TRUE(asides_.empty());  // the first groups are found by the request itself
@@ -79,13 +82,29 @@ TEST_F(KeptDuplicates, AfterAChangeTheLastGroupsAreListedWhileOneSearchFindsTheN
                                                            R"({"keep": "6", "others": ["5"]})", "application/json");
   ASSERT_EQ(status, 200) << merged.dump();
   const int file_tests = file_tests_;
+  const nlohmann::json after = list();
+  EXPECT_EQ(playlists_of(after, "6"), nlohmann::json({"Chill", "Set"}));
+  EXPECT_GT(file_tests_, file_tests);
+  EXPECT_TRUE(asides_.empty());
+  const int searched = file_tests_;
+  EXPECT_EQ(list(), after);
+  EXPECT_EQ(file_tests_, searched);
+}
+
+// Another program's change: the groups found before are listed at once while one search
+// aside finds those of the changed library, which the next listing after it answers.
+TEST_F(KeptDuplicates, AfterAnotherProgramsChangeTheLastGroupsAreListedWhileOneSearchFindsTheNew) {
+  const nlohmann::json first = list();
+  ASSERT_EQ(playlists_of(first, "6"), nlohmann::json({"Chill"}));
+  lib_.open().run("UPDATE djmdPlaylist SET Name = 'Calme' WHERE ID = '11'");
+  const int file_tests = file_tests_;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(list(), first);
   ASSERT_EQ(asides_.size(), 1u);  // one search, waiting in its seam
   EXPECT_EQ(file_tests_, file_tests);
   std::thread(asides_.front()).join();
   EXPECT_GT(file_tests_, file_tests);
   const nlohmann::json after = list();
-  EXPECT_EQ(playlists_of(after, "6"), nlohmann::json({"Chill", "Set"}));
+  EXPECT_EQ(playlists_of(after, "6"), nlohmann::json({"Calme"}));
   EXPECT_EQ(asides_.size(), 1u);
 }
 

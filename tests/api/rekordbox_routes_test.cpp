@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "api/rekordbox_api.hpp"
 #include "base/fsutil.hpp"
 #include "support/api_calls.hpp"
@@ -343,6 +345,34 @@ TEST_F(RekordboxRoutes, TheSoundIndexAddsItsProposalsAndTheCorrectionsTheirs) {
   EXPECT_EQ((*chosen)["folder"], "Dossier");
 }
 
+// The sound ranking counts the first 15 filed tracks among a track's 45 nearest (three times
+// 15): Huit's 44 nearest are filed nowhere, Six (Tech) is the 45th and Cinq (Deep) the 46th.
+TEST_F(RekordboxRoutes, TheSoundRankingLooksAmongTheFortyFiveNearest) {
+  const auto index = std::make_shared<const tessera::anlz::SoundIndex>([] {
+    std::vector<std::string> ids{"8"};
+    for (int i = 1; i <= 44; ++i) ids.push_back("ailleurs-" + std::to_string(i));
+    ids.push_back("6");
+    ids.push_back("5");
+    tessera::anlz::Matrix vectors(static_cast<Eigen::Index>(ids.size()), tessera::anlz::EMBEDDING_DIM);
+    vectors.setZero();
+    for (Eigen::Index i = 0; i < vectors.rows(); ++i) {  // unit vectors 0.01 radian apart, farther each
+      vectors(i, 0) = static_cast<float>(std::cos(0.01 * static_cast<double>(i)));
+      vectors(i, 1) = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+    }
+    return tessera::anlz::SoundIndex(ids, vectors, {}, {});
+  }());
+  mount([index](const api::Library&) { return index; });
+  const auto rows = post("/api/rekordbox/suggest").second["rows"];
+  const auto huit = std::find_if(rows.begin(), rows.end(), [](const json& row) { return row["id"] == "8"; });
+  ASSERT_NE(huit, rows.end());
+  const auto heard = [&](const std::string& playlist) {
+    const json* s = suggestion(*huit, playlist);
+    return s != nullptr && std::find((*s)["sources"].begin(), (*s)["sources"].end(), "son") != (*s)["sources"].end();
+  };
+  EXPECT_TRUE(heard("32")) << huit->dump();
+  EXPECT_FALSE(heard("31")) << huit->dump();
+}
+
 // Beside the library above: Dix (Techno) in Deep, Neuf (Techno) and three Ambient tracks
 // (Douze, Treize, Quatorze) in Tech, and Onze, a Techno track in no playlist, known by its
 // genre alone. By metadata, Onze's neighbours vote twice as much for Tech as for Deep.
@@ -454,10 +484,75 @@ TEST(SureProposal, FollowsTheThresholdAndTheLead) {
                                          {{0.7, 0.4}, true},
                                          {{0.4, 0.7}, true},
                                          {{0.61, 0.4}, true},
-                                         {{0.3, 0.2}, false}}) {
+                                         {{0.3, 0.2}, false},
+                                         // The lead at its exact ratio (1.5 x 0.5 is 0.75 exactly) and
+                                         // a thousandth either side.
+                                         {{0.75, 0.5}, true},
+                                         {{0.749, 0.5}, false},
+                                         {{0.751, 0.5}, true},
+                                         // Both scores are the shares rounded to three decimals, a
+                                         // half to the even neighbour: 0.4496 reaches the threshold,
+                                         // 0.4494 does not, a second share of 0.5004 counts as 0.5.
+                                         {{0.4496}, true},
+                                         {{0.4494}, false},
+                                         {{0.75, 0.5004}, true},
+                                         {{0.7504, 0.5004}, true},
+                                         {{0.7494, 0.5}, false},
+                                         // The lead is over the second best, wherever it stands.
+                                         {{0.8, 0.5, 0.6}, false},
+                                         {{0.4, 0.75, 0.5}, true},
+                                         // Equal scores: the best leads no one.
+                                         {{0.6, 0.6}, false}}) {
     EXPECT_EQ(services::sure_proposal(shares(c.shares), 0.45, 1.5), c.sure) << shares(c.shares).dump();
   }
   EXPECT_FALSE(services::sure_proposal(shares({0.5}), 0.6, 1.5));
+  // The calibrated pair as given: at the threshold and at the lead, exactly.
+  EXPECT_TRUE(services::sure_proposal(shares({0.5}), 0.5, 1.5));
+  EXPECT_FALSE(services::sure_proposal(shares({0.499}), 0.5, 1.5));
+  EXPECT_TRUE(services::sure_proposal(shares({0.8, 0.4}), 0.45, 2.0));
+  EXPECT_FALSE(services::sure_proposal(shares({0.799, 0.4}), 0.45, 2.0));
+}
+
+// At most FEW_FACTS (2) of the four facts genre, tempo, energy and year make a row's
+// proposals weak; a fact is known when it is not empty or not zero.
+class RekordboxWeakRows : public RekordboxRoutes {
+ protected:
+  RekordboxWeakRows()
+      : RekordboxRoutes([](rb::LibraryBuilder& b) {
+          static_assert(services::FEW_FACTS == 2);
+          const auto none = std::optional<std::int64_t>();
+          b.add_track({.id = "50", .title = "Rien", .bpm_x100 = none, .year = none, .folder_path = "/m/50.mp3"});
+          b.add_track({.id = "51", .title = "Style", .genre = "House", .bpm_x100 = none, .year = none,
+                       .folder_path = "/m/51.mp3"});
+          b.add_track(
+              {.id = "52", .title = "Style et tempo", .genre = "House", .year = none, .folder_path = "/m/52.mp3"});
+          b.add_track({.id = "53", .title = "Style, tempo et année", .genre = "House", .folder_path = "/m/53.mp3"});
+          b.add_track(
+              {.id = "54", .title = "Tempo, énergie et année", .comment = "Energy 6", .folder_path = "/m/54.mp3"});
+          b.add_track({.id = "55", .title = "Style, énergie et année", .genre = "House", .bpm_x100 = none,
+                       .comment = "Energy 6", .folder_path = "/m/55.mp3"});
+          b.add_track(
+              {.id = "56", .title = "Tout", .genre = "House", .comment = "Energy 6", .folder_path = "/m/56.mp3"});
+          b.add_track({.id = "57", .title = "Énergie et année", .bpm_x100 = none, .comment = "Energy 6",
+                       .folder_path = "/m/57.mp3"});
+          b.add_track({.id = "58", .title = "Tempo nul et année", .bpm_x100 = 0, .folder_path = "/m/58.mp3"});
+        }) {}
+};
+
+TEST_F(RekordboxWeakRows, AtMostTwoKnownFactsMakeARowWeak) {
+  mount();
+  const auto rows = post("/api/rekordbox/suggest").second["rows"];
+  const std::map<std::string, bool> weak = {{"50", true},  {"51", true},  {"52", true},
+                                            {"53", false}, {"54", false}, {"55", false},
+                                            {"56", false}, {"57", true},  {"58", true}};
+  std::size_t seen = 0;
+  for (const auto& row : rows) {
+    const auto expected = weak.find(row["id"].get<std::string>());
+    if (expected == weak.end()) continue;
+    ++seen;
+    EXPECT_EQ(row["weak"], expected->second) << row["title"];
+  }
+  EXPECT_EQ(seen, weak.size());
 }
 
 TEST_F(RekordboxRoutes, RowsAreMarkedSureOnlyWithAProposal) {

@@ -4,10 +4,13 @@
 // leaves the kept answer served and the way open to the next rebuild, as does a rebuild
 // that could not be started; a change met while the kept answer is judged starts no second
 // rebuild. Rebuilds wait in the test's aside seam until the test runs them. The log line
-// of a failed rebuild, with and without a message.
+// of a failed rebuild, with and without a message. After a write of the application, the
+// next request waits for a build begun after it, never for one begun before.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -218,6 +221,136 @@ TEST_F(KeptAnswerFailures, ARebuildEndedWhileTheAnswerIsJudgedIsAnswered) {
   EXPECT_EQ(*outer, 2);
   EXPECT_EQ(asides_.size(), 1u);
   EXPECT_EQ(kept_.kept(), outer);
+}
+
+// After a write of the application itself (counted by the world's `written`), a kept answer
+// built before it and no longer fresh is never answered: the request waits for a build begun
+// after the write, the one another request runs or its own, and never for one begun before.
+class KeptAnswerAfterOwnWrite : public KeptAnswerFailures {
+ protected:
+  Kept::Written written() {
+    return [this] { return writes_.load(); };
+  }
+  Pointer get(bool fresh, const Kept::Build& build) {
+    return kept_.get([fresh](const int&) { return fresh; }, build, aside(), failed(), never_waits(), written());
+  }
+
+  std::atomic<std::uint64_t> writes_{0};
+};
+
+TEST_F(KeptAnswerAfterOwnWrite, AStaleAnswerBuiltBeforeTheWriteIsNotAnsweredTheNextBuildIs) {
+  const Pointer first = get(true, answering(1));
+  writes_ = 1;
+  const Pointer after = get(false, answering(2));
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(*after, 2);
+  EXPECT_TRUE(asides_.empty());  // built by the request itself, handed the kept answer
+  EXPECT_EQ(handed_, (std::vector<Pointer>{nullptr, first}));
+  EXPECT_EQ(kept_.kept(), after);
+  // Built after the write: a stale one is answered at once again while one rebuild runs.
+  EXPECT_EQ(get(false, answering(3)), after);
+  EXPECT_EQ(asides_.size(), 1u);
+}
+
+TEST_F(KeptAnswerAfterOwnWrite, AFreshAnswerAfterTheWriteIsAnsweredAndCountsAsBuiltAfterIt) {
+  const Pointer first = get(true, answering(1));
+  writes_ = 1;
+  EXPECT_EQ(get(true, failing("pas de calcul")), first);
+  EXPECT_EQ(handed_, std::vector<Pointer>{nullptr});
+  // Found fresh after the write, the kept answer stands for it: the next stale request is
+  // answered at once while one rebuild runs aside.
+  EXPECT_EQ(get(false, answering(2)), first);
+  EXPECT_EQ(asides_.size(), 1u);
+}
+
+TEST_F(KeptAnswerAfterOwnWrite, ARebuildBegunBeforeTheWriteIsNotWaitedForAndNeverReplacesTheNewerAnswer) {
+  get(true, answering(1));
+  EXPECT_EQ(*get(false, answering(2)), 1);
+  ASSERT_EQ(asides_.size(), 1u);  // begun before the write, waiting in its seam
+  writes_ = 1;
+  const Pointer after = get(false, answering(3));
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(*after, 3);
+  run_aside(0);  // ends last: the answer of the build begun later stays
+  EXPECT_EQ(kept_.kept(), after);
+  EXPECT_EQ(*get(true, answering(4)), 3);
+}
+
+TEST_F(KeptAnswerAfterOwnWrite, ARequestMeetingTheBuildBegunAfterTheWriteWaitsForItAlone) {
+  get(true, answering(1));
+  writes_ = 1;
+  std::promise<void> entered;
+  std::promise<void> end;
+  std::shared_future<void> ended = end.get_future().share();
+  auto building = std::async(std::launch::async, [&] {
+    return get(false, [&](const Pointer&) {
+      entered.set_value();
+      ended.wait();
+      return std::make_shared<const int>(5);
+    });
+  });
+  if (entered.get_future().wait_for(kPatience) != std::future_status::ready) {
+    end.set_value();
+    building.wait();
+    FAIL() << "the first request after the write did not build";
+  }
+  std::promise<void> waits;
+  auto second = std::async(std::launch::async, [&] {
+    return kept_.get([](const int&) { return false; }, failing("a second build"), aside(), failed(),
+                     [&] { waits.set_value(); }, written());
+  });
+  const bool met = waits.get_future().wait_for(kPatience) == std::future_status::ready;
+  end.set_value();
+  ASSERT_TRUE(met) << "the second request did not wait for the build begun after the write";
+  const Pointer answer = building.get();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(*answer, 5);
+  EXPECT_EQ(second.get(), answer);
+  EXPECT_TRUE(asides_.empty());
+}
+
+TEST_F(KeptAnswerAfterOwnWrite, AWriteMetDuringTheFirstBuildIsShownByTheRequestThatWaited) {
+  std::promise<void> entered;
+  std::promise<void> end;
+  std::shared_future<void> ended = end.get_future().share();
+  auto first = std::async(std::launch::async, [&] {
+    return get(true, [&](const Pointer&) {
+      entered.set_value();
+      ended.wait();
+      return std::make_shared<const int>(1);
+    });
+  });
+  if (entered.get_future().wait_for(kPatience) != std::future_status::ready) {
+    end.set_value();
+    first.wait();
+    FAIL() << "the first request did not build";
+  }
+  writes_ = 1;  // the first build read the collection before this write
+  std::promise<void> waits;
+  auto second = std::async(std::launch::async, [&] {
+    return kept_.get([](const int&) { return false; }, answering(2), aside(), failed(), [&] { waits.set_value(); },
+                     written());
+  });
+  const bool met = waits.get_future().wait_for(kPatience) == std::future_status::ready;
+  end.set_value();
+  ASSERT_TRUE(met) << "the second request did not wait for the first build";
+  EXPECT_EQ(*first.get(), 1);
+  const Pointer answer = second.get();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(*answer, 2);
+  EXPECT_EQ(kept_.kept(), answer);
+}
+
+TEST_F(KeptAnswerAfterOwnWrite, ABuildAfterTheWriteThatFailsFailsItsRequestAndTheNextBuildsAgain) {
+  const Pointer first = get(true, answering(1));
+  writes_ = 1;
+  EXPECT_THROW(get(false, failing("Bibliothèque illisible.")), std::runtime_error);
+  EXPECT_EQ(kept_.kept(), first);
+  EXPECT_TRUE(failures_.empty());  // the request's own failure, not a rebuild's
+  const Pointer after = get(false, answering(6));
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(*after, 6);
+  EXPECT_TRUE(asides_.empty());
 }
 
 // The same failure function serves every rebuild: each failure is its own line, on the

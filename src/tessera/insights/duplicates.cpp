@@ -53,27 +53,12 @@ std::vector<std::string_view> bracketed(std::string_view title) {
 bool subset(const WordSet& small, const WordSet& big) { return big.includes(small); }
 
 // The ordinary playlists of a library, looked up many times in one pass.
-class Ordinary {
+class Ordinary : public PlaylistsOf {
  public:
-  explicit Ordinary(const Library& library) {
-    for (const auto& p : library.playlists) {
-      if (!p.is_folder) ids_.insert(p.id);
-    }
-    // A repeated id that is a folder in one entry and a playlist in another counts as a
-    // playlist when any entry says so.
-  }
+  using PlaylistsOf::PlaylistsOf;
   std::set<std::string> of(const Library& library, std::string_view track_id) const {
-    std::set<std::string> out;
-    if (const auto* held = library.memberships.find(track_id)) {
-      for (const auto& id : *held) {
-        if (ids_.count(id) != 0) out.insert(id);
-      }
-    }
-    return out;
+    return (*this)(library, track_id);
   }
-
- private:
-  std::unordered_set<std::string> ids_;
 };
 
 const FileInfo& file_of(const Library& library, std::string_view track_id) {
@@ -594,6 +579,22 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
 
 std::set<std::string> playlists_of(const Library& library, std::string_view track_id) {
   return Ordinary(library).of(library, track_id);
+}
+
+PlaylistsOf::PlaylistsOf(const Library& library) {
+  for (const auto& p : library.playlists) {
+    if (!p.is_folder) ids_.insert(p.id);
+  }
+}
+
+std::set<std::string> PlaylistsOf::operator()(const Library& library, std::string_view track_id) const {
+  std::set<std::string> out;
+  if (const auto* held = library.memberships.find(track_id)) {
+    for (const auto& id : *held) {
+      if (ids_.count(id) != 0) out.insert(id);
+    }
+  }
+  return out;
 }
 
 namespace {

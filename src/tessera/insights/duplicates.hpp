@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,17 @@ std::vector<MergePlan> merge_plans(const rekordbox::Library& library, const std:
 
 // The ordinary playlists (not folders, known to the library) that hold the track.
 std::set<std::string> playlists_of(const rekordbox::Library& library, std::string_view track_id);
+// playlists_of for many tracks of one library, its ordinary playlists found once for them
+// all (the listing of every copy). Refers to nothing of the library.
+class PlaylistsOf {
+ public:
+  explicit PlaylistsOf(const rekordbox::Library& library);
+  // playlists_of(library, track_id), `library` the one given to the constructor.
+  std::set<std::string> operator()(const rekordbox::Library& library, std::string_view track_id) const;
+
+ private:
+  std::unordered_set<std::string> ids_;  // the ordinary playlists' ids
+};
 
 // The version words in a title's brackets: bracketed parts naming a guest are skipped and
 // the filler words (extended, original, radio, edit, mix, version) removed.

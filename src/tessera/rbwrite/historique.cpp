@@ -460,6 +460,7 @@ Result restaurer(const fs::path& folder, const fs::path& db, const fs::path& bac
   }
 
   WatchedOps watched_ops(backup_ops, db, world.at_point);
+  const rbbatch::WrittenOnExit written(world.written);
   try {
     rbwrite::restore(folder, db, std::nullopt, watched_ops, world.processes);
   } catch (...) {

@@ -191,6 +191,9 @@ struct World {
   base::fsutil::FileOps* file_ops = nullptr;         // journal and registry writes; null: the system's
   rbwrite::BackupOps* backup_ops = nullptr;    // safety backup and put-backs; null: the system's
   std::function<void(Point)> at_point{};       // called at each Point
+  // Told, lock still held, as a restore that began its copy leaves (put back, undone or
+  // interrupted alike): the library may have moved. What it throws is dropped; empty: nobody.
+  std::function<void()> written{};
 };
 
 // What a finished restore returns.

@@ -319,6 +319,15 @@ void check_room(const fs::path& db, const fs::path& backup_dir, const World& wor
 
 }  // namespace
 
+void tell_written(const std::function<void()>& written) noexcept {
+  if (!written) return;
+  try {
+    written();
+  } catch (...) {
+    // The batch's outcome is the caller's answer; a listener's failure is not.
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Kinds and steps
 
@@ -997,6 +1006,7 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
     refuse_unsound(refused);
   } catch (const AfterCommit& e) {
     detail::clear_own_side_files(db, world);
+    tell_written(world.written);
     std::throw_with_nested(unverified(backup_dir, kind, "fermeture de la base",
                                       "Le lot est écrit, mais la base n'a pas pu être refermée (" + std::string(e.what()) +
                                           "). Rien n'est restauré d'office : reprends ce lot." +
@@ -1019,6 +1029,8 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
     fs::remove(journal, ec);
     return finish_report(done.outcome.report, "", "");
   }
+  // From here on the library holds the batch, whatever its verification then finds.
+  const WrittenOnExit written(world.written);
   try {
     return after_commit(kind, db, backup_dir, saved, journal, done.journal, done.outcome, xml_before, options.check,
                         world, ops, identity, backed_up.pages(), backed_up.standing(), backed_up.read_whole(),

@@ -155,6 +155,27 @@ struct World {
   std::function<bool(const std::vector<std::filesystem::path>&)> held_open = rbwrite::held_open;
   // Opens the verification's clone to read its change counter and library; null: the system's.
   std::function<base::sql::Database(const std::filesystem::path&)> open_clone{};
+  // Told that this process changed the library: by `run` once a batch that committed
+  // leaves (verified, put back or awaiting resumption alike), by `resume` once it passed its
+  // preflight; on their thread, the lock still held, the files as they leave them. What it
+  // throws is dropped. Empty: nobody is told.
+  std::function<void()> written{};
+};
+
+// Calls `written` (a World's) when there is one, dropping what it throws.
+void tell_written(const std::function<void()>& written) noexcept;
+
+// Calls tell_written(written) as its scope is left, whichever way: made once a batch or a
+// restore may have changed the library. `written` must outlive it.
+class WrittenOnExit {
+ public:
+  explicit WrittenOnExit(const std::function<void()>& written) : written_(written) {}
+  ~WrittenOnExit() { tell_written(written_); }
+  WrittenOnExit(const WrittenOnExit&) = delete;
+  WrittenOnExit& operator=(const WrittenOnExit&) = delete;
+
+ private:
+  const std::function<void()>& written_;
 };
 
 // Runs, in this order, stopping at the first refusal (nothing written): `db` not a regular

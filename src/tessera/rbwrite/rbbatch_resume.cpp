@@ -232,6 +232,8 @@ ordered_json resume(const fs::path& journal_file, const fs::path& db, bool keep,
   if (!is_pending(data) || !data.contains("avant")) throw WriteRefused(std::string(kNotResumableRefusal));
   detail::settle_own(db, world);
   preflight(db, world);
+  // A resumption may put a backup back or finish the playlist file: the library may move.
+  const WrittenOnExit written(world.written);
   const rbtx::Fingerprint now = rbtx::fingerprint(db);
   const Closer close(journal_file, data, world);
 

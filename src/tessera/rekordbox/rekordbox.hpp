@@ -236,13 +236,16 @@ std::string unreadable_library_text(const base::sql::Error& error, const std::fi
                                     const std::filesystem::path& copy);
 
 // Snapshot of `path` into `workdir` (cleared first, left in place after), the copy alone
-// opened with the key and read by load_library. Throws RekordboxUnavailable: "Base
+// opened with the key (derived once per salt and process: Database::key_file) and read as
+// load_library reads it, its parts side by side on connections of their own
+// (load_library_side_by_side). Throws RekordboxUnavailable: "Base
 // Rekordbox introuvable : <path>" from the snapshot, the key's own message when
 // master_db_key() has none, and unreadable_library_text for any base::sql::Error of the
 // opening, the key or the reading (the base::sql::Error nested as its cause). Other errors,
 // such as a failed copy, pass unchanged.
 Library read_library(const std::filesystem::path& path, const std::filesystem::path& workdir);
-// The collection from an open, keyed connection: eight read statements, each read to the
+// The collection from an open, keyed connection: five read statements (the track rows in
+// one pass, the entries, the playlists, the plays and the histories), each read to the
 // end; nothing committed, the connection left open. Ids are texts whatever their storage
 // class; a DJPlayCount text that is no whole number counts as 0 plays. Database errors
 // reach the caller as base::sql::Error.

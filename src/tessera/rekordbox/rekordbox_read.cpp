@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -90,12 +91,39 @@ std::string stripped(std::string s) {
   return base::text::strip(s);
 }
 
-playlists::TrackMap read_tracks(base::sql::Database& db) {
-  // Gathered first so that the map is sized once: growing it row by row re-links every
+// A track's file facts from its row.
+FileInfo file_info(const content::Reader& row) {
+  FileInfo f;
+  f.plays = play_count(row, Column::kPlayCount);
+  f.bitrate = row.integer(Column::kBitRate);
+  // Time stamps are texts: cut in place rather than copied whole first.
+  f.added = row.kind(Column::kCreatedAt) == base::sql::Statement::Kind::kText
+                ? base::text::first_code_points(row.view(Column::kCreatedAt).substr(0, 4 * kDateLength), kDateLength)
+                : base::text::first_code_points(text_or_empty(row, Column::kCreatedAt), kDateLength);
+  f.seconds = row.integer(Column::kLength);
+  return f;
+}
+
+// What the live track rows give, read in one pass: decrypting the table's pages is the
+// dearest part of a reading, and every part below comes from the same rows.
+struct TrackRows {
+  playlists::TrackMap tracks;
+  base::OrderedMap<std::string> paths;     // tracks with a file path
+  base::OrderedMap<FileInfo> files;        // every track
+  base::OrderedMap<std::string> analysis;  // tracks with an analysis file's path
+};
+
+TrackRows read_tracks(base::sql::Database& db) {
+  // Gathered first so that each map is sized once: growing it row by row re-links every
   // entry at each doubling.
   std::vector<playlists::Track> rows;
+  std::vector<FileInfo> files;
+  std::vector<std::pair<std::size_t, std::string>> paths;     // (row, path)
+  std::vector<std::pair<std::size_t, std::string>> analysed;  // (row, analysis path)
   content::Reader row(db, {Column::kId, Column::kTitle, Column::kArtist, Column::kGenre, Column::kBpm,
-                           Column::kReleaseYear, Column::kComment, Column::kKey});
+                           Column::kReleaseYear, Column::kComment, Column::kKey, Column::kFolderPath,
+                           Column::kPlayCount, Column::kBitRate, Column::kCreatedAt, Column::kLength,
+                           Column::kAnalysisDataPath});
   while (row.step()) {
     playlists::Track& t = rows.emplace_back();
     t.id = row.text(Column::kId);
@@ -106,36 +134,35 @@ playlists::TrackMap read_tracks(base::sql::Database& db) {
     t.year = static_cast<int>(row.integer(Column::kReleaseYear));
     t.energy = row.is_null(Column::kComment) ? 0 : playlists::energy_from_comment(row.view(Column::kComment));
     t.key = text_or_empty(row, Column::kKey);
+    files.push_back(file_info(row));
+    if (std::string path = text_or_empty(row, Column::kFolderPath); !path.empty()) {
+      paths.emplace_back(rows.size() - 1, std::move(path));
+    }
+    if (std::string path = text_or_empty(row, Column::kAnalysisDataPath); !path.empty()) {
+      analysed.emplace_back(rows.size() - 1, std::move(path));
+    }
   }
-  playlists::TrackMap tracks;
-  tracks.reserve(rows.size());
-  for (auto& t : rows) {
-    const std::string id = t.id;
-    tracks.insert_or_assign(id, std::move(t));
-  }
-  return tracks;
-}
-
-// `column` of each track row of `rows` that has one, by track id.
-base::OrderedMap<std::string> read_track_texts(base::sql::Database& db, Column column, content::Rows rows,
-                                               std::size_t expected) {
-  base::OrderedMap<std::string> out;
-  out.reserve(expected);
-  content::Reader row(db, {Column::kId, column}, rows);
-  while (row.step()) {
-    std::string value = text_or_empty(row, column);
-    if (value.empty()) continue;
-    out.insert_or_assign(row.text(Column::kId), std::move(value));
+  TrackRows out;
+  out.paths.reserve(paths.size());
+  for (auto& [at, path] : paths) out.paths.insert_or_assign(rows[at].id, std::move(path));
+  out.analysis.reserve(analysed.size());
+  for (auto& [at, path] : analysed) out.analysis.insert_or_assign(rows[at].id, std::move(path));
+  out.files.reserve(files.size());
+  out.tracks.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out.files.insert_or_assign(rows[i].id, files[i]);
+    const std::string id = rows[i].id;
+    out.tracks.insert_or_assign(id, std::move(rows[i]));
   }
   return out;
 }
 
-base::OrderedMap<std::string> read_paths(base::sql::Database& db, std::size_t expected) {
-  return read_track_texts(db, Column::kFolderPath, content::Rows::kLive, expected);
-}
-
-base::OrderedMap<std::string> read_analysis_paths(base::sql::Database& db, std::size_t expected) {
-  return read_track_texts(db, Column::kAnalysisDataPath, content::Rows::kLiveAnalysed, expected);
+// The parts of `read` into `library`.
+void take_tracks(Library& library, TrackRows read) {
+  library.tracks = std::move(read.tracks);
+  library.paths = std::move(read.paths);
+  library.files = std::move(read.files);
+  library.analysis = std::move(read.analysis);
 }
 
 struct Entries {
@@ -149,18 +176,66 @@ struct Entries {
   }
 };
 
-// One pass over the entries gives both the memberships and the counts, so they cannot
-// disagree. The pass only records (track, playlist) positions; the sets are built after
-// it at their exact sizes.
-Entries read_entries(base::sql::Database& db, const playlists::TrackMap& tracks) {
+// The entries as the table gives them, in its order: each one's track as a canonical
+// number or as a text of `other_ids`, its playlist numbered in the order met. Needs no
+// track: it may be read while the tracks are.
+struct EntryRows {
+  struct Row {
+    std::uint64_t number;  // canonical_number of the track id, or its place in `other_ids`
+    bool by_number;
+    std::uint32_t playlist;
+  };
+  std::vector<Row> rows;
+  std::vector<std::string> other_ids;
+  std::vector<std::string> playlist_ids;                          // by number
+  std::unordered_map<std::string, std::uint32_t> playlist_index;  // playlist id -> number
+};
+
+EntryRows scan_entries(base::sql::Database& db) {
+  EntryRows out;
+  auto st = db.prepare(kEntriesSql);
+  // Entries come grouped by playlist in practice: the last playlist found is reused.
+  std::string last_playlist;
+  std::uint32_t last = TrackIndex::kNone;
+  while (st.step()) {
+    // Read in place: most entries name a track and a playlist already met.
+    const std::string_view content = st.column_view(1);
+    EntryRows::Row entry{0, false, 0};
+    if (const auto n = canonical_number(content)) {
+      entry.number = *n;
+      entry.by_number = true;
+    } else {
+      entry.number = out.other_ids.size();
+      out.other_ids.emplace_back(content);
+    }
+    const std::string_view playlist = st.column_view(0);
+    if (last == TrackIndex::kNone || playlist != last_playlist) {
+      const auto next = static_cast<std::uint32_t>(out.playlist_ids.size());
+      const auto [it, fresh] = out.playlist_index.try_emplace(std::string(playlist), next);
+      if (fresh) out.playlist_ids.emplace_back(playlist);
+      last = it->second;
+      last_playlist.assign(playlist);
+    }
+    entry.playlist = last;
+    out.rows.push_back(entry);
+  }
+  return out;
+}
+
+// The entries scanned, of the tracks of `tracks`: one pass gives both the memberships and
+// the counts, so they cannot disagree. The pass only records (track, playlist) positions;
+// the sets are built after it at their exact sizes.
+Entries resolve_entries(EntryRows scanned, const playlists::TrackMap& tracks) {
   const TrackIndex index(tracks);
   Entries out;
-  std::vector<std::string> playlist_ids;
+  out.playlist_index = std::move(scanned.playlist_index);
+  out.counts.assign(scanned.playlist_ids.size(), 0);
   struct Pair {
     std::uint32_t track;
     std::uint32_t playlist;
   };
   std::vector<Pair> pairs;
+  pairs.reserve(scanned.rows.size());
   std::vector<std::uint32_t> per_track(tracks.size(), 0);
   std::vector<std::uint32_t> first_met;  // tracks in the order the entries first named them
   std::vector<std::string> first_ids;    // and their ids, kept so the tracks need not be read again
@@ -169,69 +244,31 @@ Entries read_entries(base::sql::Database& db, const playlists::TrackMap& tracks)
   // outgrow the caches, and a batch's look-ups, fetched ahead, wait for memory together
   // instead of one after another. The batch keeps the entries' order.
   constexpr std::size_t kBatch = 64;
-  struct Pending {
-    std::uint64_t number;  // canonical_number of the id, or its place in `other_ids`
-    bool by_number;
-    std::uint32_t track;  // kNone until looked up
-    std::uint32_t playlist;
-  };
-  std::vector<Pending> batch;
-  batch.reserve(kBatch);
-  std::vector<std::string> other_ids;
-  const auto count_batch = [&] {
-    for (Pending& p : batch) {
-      if (!p.by_number) continue;
-      p.track = index.find_number(p.number);
-      if (p.track != TrackIndex::kNone) __builtin_prefetch(&per_track[p.track]);
+  std::array<std::uint32_t, kBatch> found{};
+  for (std::size_t from = 0; from < scanned.rows.size(); from += kBatch) {
+    const std::size_t to = std::min(scanned.rows.size(), from + kBatch);
+    for (std::size_t i = from; i < to; ++i) {
+      if (scanned.rows[i].by_number) index.fetch_ahead(scanned.rows[i].number);
     }
-    for (const Pending& p : batch) {
-      if (p.track == TrackIndex::kNone) continue;
-      if (per_track[p.track]++ == 0) {
-        first_met.push_back(p.track);
+    for (std::size_t i = from; i < to; ++i) {
+      const EntryRows::Row& e = scanned.rows[i];
+      const std::uint32_t track = e.by_number ? index.find_number(e.number) : index.find(scanned.other_ids[e.number]);
+      found[i - from] = track;
+      if (track != TrackIndex::kNone) __builtin_prefetch(&per_track[track]);
+    }
+    for (std::size_t i = from; i < to; ++i) {
+      const EntryRows::Row& e = scanned.rows[i];
+      const std::uint32_t track = found[i - from];
+      if (track == TrackIndex::kNone) continue;
+      if (per_track[track]++ == 0) {
+        first_met.push_back(track);
         // A canonical number is the only text that names it: the id as the entry gave it.
-        first_ids.push_back(p.by_number ? std::to_string(p.number) : std::move(other_ids[p.number]));
+        first_ids.push_back(e.by_number ? std::to_string(e.number) : std::move(scanned.other_ids[e.number]));
       }
-      ++out.counts[p.playlist];
-      pairs.push_back({p.track, p.playlist});
+      ++out.counts[e.playlist];
+      pairs.push_back({track, e.playlist});
     }
-    batch.clear();
-    other_ids.clear();
-  };
-
-  auto st = db.prepare(kEntriesSql);
-  // Entries come grouped by playlist in practice: the last playlist found is reused.
-  std::string last_playlist;
-  std::uint32_t last = TrackIndex::kNone;
-  while (st.step()) {
-    // Read in place: most entries name a track and a playlist already met.
-    const std::string_view content = st.column_view(1);
-    Pending entry{0, false, TrackIndex::kNone, 0};
-    if (const auto n = canonical_number(content)) {
-      index.fetch_ahead(*n);
-      entry.number = *n;
-      entry.by_number = true;
-    } else {
-      entry.track = index.find(content);
-      if (entry.track == TrackIndex::kNone) continue;
-      entry.number = other_ids.size();
-      other_ids.emplace_back(content);
-    }
-    const std::string_view playlist = st.column_view(0);
-    if (last == TrackIndex::kNone || playlist != last_playlist) {
-      const auto next = static_cast<std::uint32_t>(playlist_ids.size());
-      const auto [it, fresh] = out.playlist_index.try_emplace(std::string(playlist), next);
-      if (fresh) {
-        playlist_ids.emplace_back(playlist);
-        out.counts.push_back(0);
-      }
-      last = it->second;
-      last_playlist.assign(playlist);
-    }
-    entry.playlist = last;
-    batch.push_back(entry);
-    if (batch.size() == kBatch) count_batch();
   }
-  count_batch();
 
   // Entries grouped by track, each group in entry order.
   std::vector<std::size_t> start(per_track.size() + 1, 0);
@@ -241,7 +278,7 @@ Entries read_entries(base::sql::Database& db, const playlists::TrackMap& tracks)
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
     for (const Pair& p : pairs) grouped[next[p.track]++] = p.playlist;
   }
-  std::vector<std::uint32_t> seen_by(playlist_ids.size(), TrackIndex::kNone);  // last track that named it
+  std::vector<std::uint32_t> seen_by(scanned.playlist_ids.size(), TrackIndex::kNone);  // last track that named it
   out.memberships.reserve(first_met.size());
   for (std::size_t k = 0; k < first_met.size(); ++k) {
     const std::uint32_t track = first_met[k];
@@ -251,11 +288,15 @@ Entries read_entries(base::sql::Database& db, const playlists::TrackMap& tracks)
       const std::uint32_t p = grouped[i];
       if (seen_by[p] == track) continue;  // a track entered twice in one playlist
       seen_by[p] = track;
-      ids.push_back(playlist_ids[p]);
+      ids.push_back(scanned.playlist_ids[p]);
     }
     out.memberships.insert_or_assign(first_ids[k], std::move(ids));
   }
   return out;
+}
+
+Entries read_entries(base::sql::Database& db, const playlists::TrackMap& tracks) {
+  return resolve_entries(scan_entries(db), tracks);
 }
 
 std::vector<Playlist> read_playlists(base::sql::Database& db, const Entries& entries) {
@@ -270,24 +311,6 @@ std::vector<Playlist> read_playlists(base::sql::Database& db, const Entries& ent
     p.order = st.column_int(4);
     p.count = entries.count_of(p.id);
     out.push_back(std::move(p));
-  }
-  return out;
-}
-
-base::OrderedMap<FileInfo> read_files(base::sql::Database& db, std::size_t expected) {
-  base::OrderedMap<FileInfo> out;
-  out.reserve(expected);
-  content::Reader row(db, {Column::kId, Column::kPlayCount, Column::kBitRate, Column::kCreatedAt, Column::kLength});
-  while (row.step()) {
-    FileInfo f;
-    f.plays = play_count(row, Column::kPlayCount);
-    f.bitrate = row.integer(Column::kBitRate);
-    // Time stamps are texts: cut in place rather than copied whole first.
-    f.added = row.kind(Column::kCreatedAt) == base::sql::Statement::Kind::kText
-                  ? base::text::first_code_points(row.view(Column::kCreatedAt).substr(0, 4 * kDateLength), kDateLength)
-                  : base::text::first_code_points(text_or_empty(row, Column::kCreatedAt), kDateLength);
-    f.seconds = row.integer(Column::kLength);
-    out.insert_or_assign(row.text(Column::kId), std::move(f));
   }
   return out;
 }
@@ -366,13 +389,9 @@ std::string unreadable_library_text(const base::sql::Error& error, const fs::pat
 
 Library load_library(base::sql::Database& connection) {
   Library library;
-  library.tracks = read_tracks(connection);
-  const std::size_t size = library.tracks.size();
-  library.paths = read_paths(connection, size);
+  take_tracks(library, read_tracks(connection));
   Entries entries = read_entries(connection, library.tracks);
   library.playlists = read_playlists(connection, entries);
-  library.files = read_files(connection, size);
-  library.analysis = read_analysis_paths(connection, size);
   library.memberships = std::move(entries.memberships);
   library.sets = played_sets(connection, library.tracks);
   return library;
@@ -380,13 +399,12 @@ Library load_library(base::sql::Database& connection) {
 
 Library load_library_side_by_side(base::sql::Database& connection, const std::function<base::sql::Database()>& open) {
   Library library;
-  library.tracks = read_tracks(connection);
-  const std::size_t size = library.tracks.size();
   // In load_library's order: the first of them is the failure it would meet first.
-  std::array<std::exception_ptr, 5> failures;
+  enum Part : std::size_t { kTracks, kEntries, kSets, kParts };
+  std::array<std::exception_ptr, kParts> failures;
   Entries entries;
   std::vector<std::thread> parts;
-  auto part = [&](std::size_t slot, std::function<void(base::sql::Database&)> work) {
+  auto part = [&](Part slot, std::function<void(base::sql::Database&)> work) {
     parts.emplace_back([&failures, &open, slot, work = std::move(work)] {
       try {
         base::sql::Database own = open();
@@ -396,17 +414,33 @@ Library load_library_side_by_side(base::sql::Database& connection, const std::fu
       }
     });
   };
+  // The entries need no track to be scanned: they are read while the tracks are, and
+  // looked up once the tracks are known.
+  std::promise<bool> tracks_read;
+  std::shared_future<bool> tracks_known = tracks_read.get_future().share();
   try {
-    part(0, [&](base::sql::Database& db) { library.paths = read_paths(db, size); });
-    part(1, [&](base::sql::Database& db) {
-      entries = read_entries(db, library.tracks);
+    part(kEntries, [&](base::sql::Database& db) {
+      EntryRows scanned = scan_entries(db);
+      if (!tracks_known.get()) return;
+      entries = resolve_entries(std::move(scanned), library.tracks);
       library.playlists = read_playlists(db, entries);
     });
-    part(2, [&](base::sql::Database& db) { library.files = read_files(db, size); });
-    part(3, [&](base::sql::Database& db) { library.analysis = read_analysis_paths(db, size); });
-    library.sets = played_sets(connection, library.tracks);
   } catch (...) {
-    failures[4] = std::current_exception();
+    failures[kEntries] = std::current_exception();
+  }
+  try {
+    take_tracks(library, read_tracks(connection));
+    tracks_read.set_value(true);
+  } catch (...) {
+    failures[kTracks] = std::current_exception();
+    tracks_read.set_value(false);
+  }
+  if (!failures[kTracks]) {
+    try {
+      library.sets = played_sets(connection, library.tracks);
+    } catch (...) {
+      failures[kSets] = std::current_exception();
+    }
   }
   for (auto& thread : parts) thread.join();
   for (const auto& failure : failures) {
@@ -417,13 +451,29 @@ Library load_library_side_by_side(base::sql::Database& connection, const std::fu
 }
 
 Library read_library(const fs::path& path, const fs::path& workdir) {
+  // The key is derived from the salt at the head of the live file (the copy's own) while
+  // the copy is made; a derivation that cannot be made here is left to the opening.
+  auto derived = std::async(std::launch::async, [&path] {
+    try {
+      if (const auto salt = base::sql::read_salt(path)) base::sql::process_key(master_db_key(), *salt);
+    } catch (...) {
+    }
+  });
   // Only the private copy is ever opened: rekordbox may be writing the live file.
   const fs::path copy = snapshot(path, workdir);
+  derived.wait();
   const std::string key = master_db_key();
   try {
-    base::sql::Database db = base::sql::Database::open(base::sql::Database::file_uri(copy));
-    db.key(key);
-    Library library = load_library(db);
+    // Each connection is keyed with the key its passphrase derives once per salt, as the
+    // catalogue's are, rather than deriving it again at every opening.
+    const auto open = [&copy, &key] {
+      base::sql::Database db = base::sql::Database::open(base::sql::Database::file_uri(copy));
+      db.key_file(key, copy);
+      return db;
+    };
+    base::sql::Database db = open();
+    // The copy is private to this reading: its parts may be read side by side.
+    Library library = load_library_side_by_side(db, open);
     // Features open the tracks' files from these paths: a Wine library stores them with
     // drive letters, which name files here only through its prefix.
     if (const Installation place = installation_of(path); !place.drives.empty()) {

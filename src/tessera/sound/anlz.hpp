@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -170,6 +172,10 @@ struct Twin {
 
 // One unit vector per track with its vocal share and duration. Scores are dot products of
 // the vectors computed in 32-bit floats: about 1 for one recording, 0 with a zero vector.
+// The most ids (with their count) whose neighbours an index keeps; past it, what was kept
+// is dropped and keeping starts again.
+inline constexpr std::size_t REMEMBERED_NEIGHBOURS = 4096;
+
 class SoundIndex {
  public:
   // Keeps what it is given without checking it; `vectors` has one row per id. When an id
@@ -196,7 +202,9 @@ class SoundIndex {
 
   // neighbours(id, count) of each of `track_ids`, in their order: the same tracks, scores
   // and order, equal scores included, as one call per id gives. The vectors are read once
-  // per small group of ids instead of once per id, so a page of rows costs about one scan.
+  // per small group of ids instead of once per id, so a page of rows costs about one scan;
+  // and the index keeps what it found for the last REMEMBERED_NEIGHBOURS ids and counts
+  // asked, which are answered again without a scan (a page asked again). Thread-safe.
   std::vector<std::vector<std::pair<std::string, double>>> neighbours_of_each(const std::vector<std::string>& track_ids,
                                                                               std::size_t count = 20) const;
 
@@ -212,6 +220,17 @@ class SoundIndex {
   // `track_id`, as neighbours describes them.
   std::vector<std::pair<std::string, double>> best_of(const float* scores, std::string_view track_id, std::size_t count,
                                                       const std::unordered_set<std::string>* among) const;
+  // neighbours_of_each without the kept ones.
+  std::vector<std::vector<std::pair<std::string, double>>> scan_neighbours(const std::vector<std::string>& track_ids,
+                                                                           std::size_t count) const;
+
+  // The neighbours found, by id and count; shared by the copies of an index, which are the
+  // same index.
+  struct Remembered {
+    std::mutex lock;
+    std::map<std::pair<std::string, std::size_t>, std::vector<std::pair<std::string, double>>> found;
+  };
+  std::shared_ptr<Remembered> remembered_ = std::make_shared<Remembered>();
 
   std::vector<std::string> ids_;
   std::unordered_map<std::string, std::size_t> position_;

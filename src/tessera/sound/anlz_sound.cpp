@@ -327,6 +327,37 @@ std::vector<std::pair<std::string, double>> SoundIndex::best_of(const float* sco
 std::vector<std::vector<std::pair<std::string, double>>> SoundIndex::neighbours_of_each(
     const std::vector<std::string>& track_ids, std::size_t count) const {
   std::vector<std::vector<std::pair<std::string, double>>> out(track_ids.size());
+  if (!remembered_) return scan_neighbours(track_ids, count);  // a moved-from index
+  Remembered& kept = *remembered_;
+  std::vector<std::size_t> missing;  // places in `track_ids` of the ids to scan for
+  {
+    const std::lock_guard<std::mutex> guard(kept.lock);
+    for (std::size_t k = 0; k < track_ids.size(); ++k) {
+      const auto found = kept.found.find({track_ids[k], count});
+      if (found != kept.found.end()) {
+        out[k] = found->second;
+      } else {
+        missing.push_back(k);
+      }
+    }
+  }
+  if (missing.empty()) return out;
+  std::vector<std::string> asked;
+  asked.reserve(missing.size());
+  for (const std::size_t k : missing) asked.push_back(track_ids[k]);
+  auto scanned = scan_neighbours(asked, count);
+  const std::lock_guard<std::mutex> guard(kept.lock);
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (kept.found.size() >= REMEMBERED_NEIGHBOURS) kept.found.clear();
+    kept.found.insert_or_assign({asked[i], count}, scanned[i]);
+    out[missing[i]] = std::move(scanned[i]);
+  }
+  return out;
+}
+
+std::vector<std::vector<std::pair<std::string, double>>> SoundIndex::scan_neighbours(
+    const std::vector<std::string>& track_ids, std::size_t count) const {
+  std::vector<std::vector<std::pair<std::string, double>>> out(track_ids.size());
   std::vector<std::size_t> asked;
   std::vector<Eigen::Index> rows;
   for (std::size_t k = 0; k < track_ids.size(); ++k) {

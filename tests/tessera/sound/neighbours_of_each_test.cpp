@@ -1,7 +1,8 @@
 // The neighbours of many tracks found in one pass over the vectors are those found one
 // track at a time: the same tracks, the same scores to the last bit and the same order,
 // among equal scores too, whatever the size of the index against the blocks it is read in.
-// The sound suggestions made from neighbours found beforehand are those made from the index.
+// Ids asked again are answered from what the index kept, as a search of their own. The
+// sound suggestions made from neighbours found beforehand are those made from the index.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -109,6 +110,30 @@ TEST(NeighboursOfEach, EqualScoresKeepTheirOrder) {
     ASSERT_EQ(together[k].size(), alone.size());
     for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_EQ(together[k][i].first, alone[i].first) << asked[k] << " " << i;
   }
+}
+
+// The index keeps what it found: ids asked again, alone or among new ones, with the same
+// count or another, and past the most it keeps, are answered as a search of their own.
+TEST(NeighboursOfEach, IdsAskedAgainAreAnsweredAsASearchOfTheirOwn) {
+  const Case c{"kept", 60, 60, false, false, false, 10};
+  const SoundIndex index = make_index(c);
+  const auto check = [&index](const std::vector<std::string>& asked, std::size_t count) {
+    const auto together = index.neighbours_of_each(asked, count);
+    ASSERT_EQ(together.size(), asked.size());
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      EXPECT_TRUE(same(together[k], index.neighbours(asked[k], count))) << asked[k] << " by " << count;
+    }
+  };
+  check({id_of(1), id_of(2), id_of(3)}, 5);
+  check({id_of(2), id_of(7), id_of(1), id_of(2)}, 5);  // kept ones among new ones, one twice
+  check({id_of(1), id_of(2)}, 3);                      // the same ids for fewer neighbours
+  check({id_of(1), id_of(2)}, 5);
+  // More ids and counts asked than the index keeps: what it kept goes, the answers stay.
+  static_assert(tessera::anlz::REMEMBERED_NEIGHBOURS < 60 * 70);
+  std::vector<std::string> every;
+  for (int r = 0; r < c.rows; ++r) every.push_back(id_of(r));
+  for (std::size_t count = 1; count <= 70; ++count) check(every, count);
+  check({id_of(1), id_of(2), id_of(3)}, 5);
 }
 
 TEST(SuggestAmong, EqualsTheSuggestionsOfTheIndex) {
