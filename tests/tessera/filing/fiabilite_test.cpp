@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -47,18 +48,15 @@ bool no_children() {
   return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// A worker, or a pool, that hangs fails its test in this time rather than at the test
-// program's own timeout; a healthy worker on a loaded machine answers far within it.
-constexpr std::chrono::milliseconds kWorkerDeadline = std::chrono::seconds(20);
-
-rg::World bounded(rg::World w) {
-  w.start_timeout = kWorkerDeadline;
-  w.chunk_timeout = kWorkerDeadline;
+// No wait of the pool runs out by itself: a worker is lost only by what it does (its end,
+// its answer), or when a test lets the clock run out on the one it made hang.
+rg::World untimed(rg::World w, const fiabilite_support::StillClock& clock = {}) {
+  w.now = clock.now();
   return w;
 }
 
-rg::World worker_world(std::vector<std::string> fault = {}) {
-  rg::World w = bounded({});
+rg::World worker_world(std::vector<std::string> fault = {}, const fiabilite_support::StillClock& clock = {}) {
+  rg::World w = untimed({}, clock);
   if (fault.empty()) {
     w.worker_argv = {TESSERA_WORKER_PATH, "--worker", "fiabilite"};
   } else {
@@ -296,7 +294,7 @@ TEST(Fiabilite, WorkerProcessesGiveTheSameMeasure) {
   const auto alone = rg::mesurer(g.library, g.targets, g.index.get(), nullptr, 1, 60);
   // The small worker program, and the application's own worker mode.
   for (const char* program : {TESSERA_WORKER_PATH, TESSERA_APP_PATH}) {
-    rg::World w = bounded({});
+    rg::World w = untimed({});
     w.worker_argv = {program, "--worker", "fiabilite"};
     tessera::tache::Tache t("fiabilite", 300);
     const auto pooled = rg::mesurer(g.library, g.targets, g.index.get(), &t, 3, 60, w);
@@ -313,11 +311,18 @@ TEST(Fiabilite, AChunkThatComesBackLastCountsInItsPlaceInTheSample) {
   const auto g = generate(60, 4);
   const auto alone = rg::mesurer(g.library, g.targets, g.index.get(), nullptr, 1, 60);
   const auto sample = rg::echantillon(g.library, g.targets, 60);
-  // Each chunk in turn finishes after all the others.
+  TempDir dir;
+  // Each chunk in turn is held until all the others came back.
   for (std::size_t first = 0; first < sample.size(); first += rg::PAR_LOT) {
-    rg::World w = worker_world({"--slow-on", sample[first]});
+    const auto release = dir / ("rendu-" + std::to_string(first));
+    rg::World w = worker_world({"--held-on", sample[first], release.string()});
     tessera::tache::Tache t("fiabilite", 300);
+    const std::jthread releaser([&](const std::stop_token& stop) {
+      while (t.fait() < 50 && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      testing_support::write_file(release, "");
+    });
     const auto pooled = rg::mesurer(g.library, g.targets, g.index.get(), &t, 3, 60, w);
+    EXPECT_EQ(t.fait(), 60) << first;
     EXPECT_EQ(pooled["processus"], 3) << first;
     EXPECT_EQ(stable(pooled).dump(), stable(alone).dump()) << first;
     EXPECT_TRUE(no_children()) << first;
@@ -329,7 +334,7 @@ TEST(Fiabilite, NoWorkerStartsSoTheMeasureRunsHere) {
   const auto alone = rg::mesurer(g.library, g.targets, g.index.get(), nullptr, 1);
   for (const std::vector<std::string>& argv :
        {std::vector<std::string>{"/nonexistent/quillmarsh-worker"}, std::vector<std::string>{"/bin/true"}}) {
-    rg::World w = bounded({});
+    rg::World w = untimed({});
     w.worker_argv = argv;
     tessera::tache::Tache t("fiabilite", 300);
     const auto s = rg::mesurer(g.library, g.targets, g.index.get(), &t, 4, rg::ECHANTILLON, w);
@@ -346,12 +351,18 @@ TEST(Fiabilite, AWorkerThatCrashesHangsOrAnswersAmissLosesOnlyItsChunk) {
   const auto g = generate(60, 4);
   const auto sample = rg::echantillon(g.library, g.targets);
   const std::string victim = sample[25];  // in the third chunk
-  for (const char* mode : {"--crash-on", "--hang-on", "--ready-on", "--garble-on"}) {
-    rg::World w = worker_world({mode, victim});
-    // Long enough that a healthy worker on a loaded machine never runs out of time.
-    w.chunk_timeout = std::chrono::milliseconds(2000);
+  for (const std::string mode : {"--crash-on", "--hang-on", "--ready-on", "--garble-on"}) {
+    const fiabilite_support::StillClock clock;
+    const rg::World w = worker_world({mode, victim}, clock);
     tessera::tache::Tache t("fiabilite", 300);
     testing_support::LogCapture log;
+    // The hung worker's wait runs out once every other chunk is answered: then no healthy
+    // worker is waited on, however slow the machine.
+    const std::jthread timer([&](const std::stop_token& stop) {
+      if (mode != "--hang-on") return;
+      while (t.fait() < 50 && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      clock.run_out();
+    });
     const auto s = rg::mesurer(g.library, g.targets, g.index.get(), &t, 2, rg::ECHANTILLON, w);
     EXPECT_EQ(s["morceaux"], 50) << mode;  // the ten tracks of the lost chunk are left out
     EXPECT_EQ(s["justes"], 50) << mode;
