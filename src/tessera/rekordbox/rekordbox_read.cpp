@@ -422,7 +422,9 @@ Library read_library(const fs::path& path, const fs::path& workdir) {
   const std::string key = master_db_key();
   try {
     base::sql::Database db = base::sql::Database::open(base::sql::Database::file_uri(copy));
-    db.key(key);
+    // The copy has the library's salt: its key is derived once for the process, not at every
+    // reading of the collection.
+    db.key_file(key, copy);
     Library library = load_library(db);
     // Features open the tracks' files from these paths: a Wine library stores them with
     // drive letters, which name files here only through its prefix.
