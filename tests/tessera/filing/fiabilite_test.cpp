@@ -154,9 +154,16 @@ TEST(Fiabilite, CalibrationPicksTheWidestPreciseCandidate) {
   // 1.5, not under 2.0 (0.5 < 0.6); plus wrong cases at 0.4 that only threshold 0.35/0.40 take.
   for (int i = 0; i < 10; ++i) mixed.push_back(sure_case(0.5, 0.3, true));
   for (int i = 0; i < 3; ++i) mixed.push_back(sure_case(0.4, 0.0, false));
+  const std::vector<SampledTrack> fifteen(15, sure_case(0.9, 0.0, true));
+  const std::vector<SampledTrack> sixteen(16, sure_case(0.9, 0.0, true));
+  std::vector<SampledTrack> short_of_precision;  // 17 right of 19: 0.895
+  for (int i = 0; i < 19; ++i) short_of_precision.push_back(sure_case(0.9, 0.0, i < 17));
   const std::vector<Case> cases = {
       {"nothing", {}, {0.8, 2.5, std::nullopt, 0.0}},
       {"below the floor of 15", fourteen, {0.8, 2.5, std::nullopt, 0.0}},
+      {"15 sure cases qualify", fifteen, {0.35, 1.5, 1.0, 1.0}},
+      {"16 sure cases qualify", sixteen, {0.35, 1.5, 1.0, 1.0}},
+      {"precision just short of 0.9", short_of_precision, {0.8, 2.5, std::nullopt, 0.0}},
       {"precision exactly 0.9 qualifies", nine_in_ten, {0.35, 1.5, 0.9, 1.0}},
       // 0.35 and 0.40 take all 33 cases, 28 right (0.848); 0.45 and 0.5 take 30, 28 right
       // (0.933); from 0.55 only the 20 at 0.9.
@@ -172,6 +179,21 @@ TEST(Fiabilite, CalibrationPicksTheWidestPreciseCandidate) {
   for (int i = 0; i < 20; ++i) lead_matters.push_back(sure_case(0.6, 0.35, i < 18));
   // Lead 1.5 takes them all (0.6 >= 0.525); lead 2.0 none.
   EXPECT_EQ(rg::calibrer(lead_matters), (rg::Calibration{0.35, 1.5, 0.9, 1.0}));
+
+  // Thresholds and leads are reached at their exact values: a share of 0.6 is sure at the
+  // threshold 0.6 and at twice a second share of 0.3, not at 2.5 times it. Sixteen such
+  // cases, all right, and sixteen wrong ones at 0.55 that only thresholds up to 0.55 take:
+  // from 0.6 under leads 1.5 and 2.0 the sixteen right ones qualify; the earliest pair
+  // covering them all is 0.6 under 1.5. Wrong cases of 0.55 with no second share are
+  // the ones lead 2.5 would keep.
+  std::vector<SampledTrack> at_value;
+  for (int i = 0; i < 16; ++i) at_value.push_back(sure_case(0.6, 0.3, true));
+  for (int i = 0; i < 16; ++i) at_value.push_back(sure_case(0.55, 0.0, false));
+  EXPECT_EQ(rg::calibrer(at_value), (rg::Calibration{0.6, 1.5, 1.0, 0.5}));
+  std::vector<SampledTrack> lead_at_value;
+  for (int i = 0; i < 16; ++i) lead_at_value.push_back(sure_case(0.6, 0.3, true));
+  for (int i = 0; i < 16; ++i) lead_at_value.push_back(sure_case(0.6, 0.35, false));  // only lead 1.5 takes these
+  EXPECT_EQ(rg::calibrer(lead_at_value), (rg::Calibration{0.35, 2.0, 1.0, 0.5}));
 }
 
 SampledTrack summary_case(std::vector<std::string> vraies, std::vector<std::pair<std::string, double>> vm) {
@@ -225,6 +247,22 @@ TEST(Fiabilite, SummaryCountsPerPlaylistAndFolder) {
   EXPECT_EQ(cas[0].top, (std::vector<std::string>{"B", "A"}));
 }
 
+// Playlists of equal reliability: the one of more cases first, then the first met.
+TEST(Fiabilite, SummaryListsEqualRatesByCaseCountThenFirstMet) {
+  tessera::rekordbox::Library library;
+  using tessera::rekordbox::Playlist;
+  library.playlists = {Playlist{"E", "Epsilon", "root", false, 0, 9}, Playlist{"F", "Phi", "root", false, 1, 9},
+                       Playlist{"G", "Gamma", "root", false, 2, 9}};
+  std::vector<SampledTrack> cas;
+  for (int i = 0; i < 5; ++i) cas.push_back(summary_case({"E"}, {{"E", 0.9}}));  // E: 5 of 5
+  for (int i = 0; i < 6; ++i) cas.push_back(summary_case({"F"}, {{"F", 0.9}}));  // F: 6 of 6
+  for (int i = 0; i < 5; ++i) cas.push_back(summary_case({"G"}, {{"G", 0.9}}));  // G: 5 of 5
+  const auto s = rg::resumer(cas, library);
+  std::vector<std::string> order;
+  for (const auto& row : s["playlists"]) order.push_back(row["playlist_id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"F", "E", "G"}));
+}
+
 TEST(Fiabilite, StoredMeasureAndItsReaders) {
   TempDir dir;
   const auto file = dir / "f.json";
@@ -252,6 +290,11 @@ TEST(Fiabilite, StoredMeasureAndItsReaders) {
       {R"({"seuil": 0.5, "avance": "2", "part_infos": 0.75})", {0.45, 1.5}, 0.5},
       {R"({"seuil": 0.5, "part_infos": 0.7})", {0.45, 1.5}, 0.7},
       {R"({"part_infos": "0.4"})", {0.45, 1.5}, 0.5},
+      {R"({"part_infos": 0.29999999})", {0.45, 1.5}, 0.5},
+      {R"({"part_infos": 0.3})", {0.45, 1.5}, 0.3},
+      {R"({"part_infos": 0.7})", {0.45, 1.5}, 0.7},
+      {R"({"part_infos": 0.70000001})", {0.45, 1.5}, 0.5},
+      {R"({"seuil": 1, "avance": 3, "part_infos": 1})", {1.0, 3.0}, 0.5},
       {R"([1, 2])", {0.45, 1.5}, 0.5},
       {"{\"seuil\": 0.5", {0.45, 1.5}, 0.5},
   };
