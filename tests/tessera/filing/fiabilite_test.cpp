@@ -24,6 +24,8 @@
 #include "tessera/online/log_capture.hpp"
 #include "base/rounding.hpp"
 #include "tessera/core/tache.hpp"
+#include "tessera/filing/soundsuggest.hpp"
+#include "tessera/rekordbox/playlists.hpp"
 
 namespace {
 
@@ -116,6 +118,24 @@ TEST(Fiabilite, ACaseHoldsBothRankings) {
 
   const rg::Context without{&g.library, g.targets, nullptr};
   EXPECT_TRUE(rg::predire(without, {"t00005"})[0].vs.empty());
+
+  // Both rankings' shares go to the workers and the summary at four decimals, half to
+  // even: every sampled case's shares are the suggestions' own, rounded so, and some
+  // metadata shares had more decimals to lose.
+  std::size_t rounded_away = 0;
+  for (const auto& one : rg::predire(context, rg::echantillon(g.library, g.targets))) {
+    const auto& track = g.library.tracks.at(one.id);
+    for (const auto& s : tessera::playlists::suggest(track, g.library.tracks, g.library.memberships,
+                                                                g.targets, {}, std::nullopt)) {
+      EXPECT_EQ(one.vm.at(s.playlist_id), base::round_half_even(s.share, 4)) << one.id;
+      rounded_away += s.share != base::round_half_even(s.share, 4) ? 1U : 0U;
+    }
+    for (const auto& s : tessera::soundsuggest::suggest(*g.index, g.library, g.targets, one.id,
+                                                        tessera::soundsuggest::NEIGHBOURS, {}, std::nullopt)) {
+      EXPECT_EQ(one.vs.at(s.playlist_id), base::round_half_even(s.share, 4)) << one.id;
+    }
+  }
+  EXPECT_GT(rounded_away, 0U);
   // A track whose neighbours vote for nothing: no other filed track in any target.
   const auto lone = generate(1, 1);
   const auto empty = rg::predire(rg::Context{&lone.library, lone.targets, nullptr}, {"t00000"})[0];
@@ -305,17 +325,22 @@ TEST(Fiabilite, StoredMeasureAndItsReaders) {
   }
 }
 
+// A stored measure that is not a JSON object (cut short, or JSON of another shape) reads as
+// none and is set aside, whole, before the next measure is written.
 TEST(Fiabilite, ADamagedStoredMeasureIsSetAside) {
-  TempDir dir;
-  const auto file = dir / "f.json";
-  testing_support::write_file(file, "{\"quand\": 1, \"morc");
-  rg::ecrire_fiabilite(Json{{"morceaux", 0}}, "k", file);
-  EXPECT_EQ(rg::lire_fiabilite(file).dump(), R"({"morceaux":0,"cle":"k"})");
-  std::vector<std::string> aside;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    if (e.path().filename().string().rfind("f.json.abime-", 0) == 0) aside.push_back(testing_support::read_file(e.path()));
+  for (const std::string damaged : {"{\"quand\": 1, \"morc", "[1, 2]", "\"seuil\""}) {
+    TempDir dir;
+    const auto file = dir / "f.json";
+    testing_support::write_file(file, damaged);
+    EXPECT_EQ(rg::lire_fiabilite(file), Json::object()) << damaged;
+    rg::ecrire_fiabilite(Json{{"morceaux", 0}}, "k", file);
+    EXPECT_EQ(rg::lire_fiabilite(file).dump(), R"({"morceaux":0,"cle":"k"})") << damaged;
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().string().rfind("f.json.abime-", 0) == 0) aside.push_back(testing_support::read_file(e.path()));
+    }
+    EXPECT_EQ(aside, (std::vector<std::string>{damaged})) << damaged;
   }
-  EXPECT_EQ(aside, (std::vector<std::string>{"{\"quand\": 1, \"morc"}));
 }
 
 TEST(Fiabilite, SequentialMeasureFindsTheKnownAnswers) {
