@@ -411,7 +411,7 @@ TEST_F(StripJunk, EveryListedVorbisNamePrefixAndTestedNameGoes) {
     x->addField("TITLE", "Song");
     for (const auto& name : kJunkVorbisNames) x->addField(upper(name), "x");
     // Names that only begin with a listed prefix.
-    for (const char* name : {"WWWAUDIOSOURCE", "URL_DISCOGS_RELEASE_SITE", "WEBLINKS", "ENCODER_OPTIONS"})
+    for (const char* name : {"WWWAUDIOSOURCE", "WWWWEBSITE", "URL_DISCOGS_RELEASE_SITE", "WEBLINKS", "ENCODER_OPTIONS"})
       x->addField(name, "x");
     // The names whose text is judged, each with an advertising text but one.
     x->addField("COMMENT", "Free Music Archive");
@@ -424,12 +424,14 @@ TEST_F(StripJunk, EveryListedVorbisNamePrefixAndTestedNameGoes) {
     x->addField("GENRE", "Beatport Top 10");         // not judged
     x->addField("SOURCEMEDIA", "vinyl");             // only "source" itself is listed
     x->addField("CONTACTS", "someone");
+    x->addField("CURLEW", "x");                      // a prefix one letter in is no prefix
+    x->addField("AWWWARDS", "x");
     f.save();
   }
   Texts removed = tagfiles::strip_junk(file);
   Texts expected = kJunkVorbisNames;
-  for (const char* name : {"wwwaudiosource", "url_discogs_release_site", "weblinks", "encoder_options", "comment",
-                           "description", "album", "organization", "publisher", "label", "lyrics"})
+  for (const char* name : {"wwwaudiosource", "wwwwebsite", "url_discogs_release_site", "weblinks", "encoder_options",
+                           "comment", "description", "album", "organization", "publisher", "label", "lyrics"})
     expected.emplace_back(name);
   std::sort(removed.begin(), removed.end());
   std::sort(expected.begin(), expected.end());
@@ -438,7 +440,7 @@ TEST_F(StripJunk, EveryListedVorbisNamePrefixAndTestedNameGoes) {
   Texts left;
   for (const auto& [name, values] : f.xiphComment()->fieldListMap()) left.push_back(name.to8Bit(true));
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (Texts{"CONTACTS", "GENRE", "SOURCEMEDIA", "TITLE"}));
+  EXPECT_EQ(left, (Texts{"AWWWARDS", "CONTACTS", "CURLEW", "GENRE", "SOURCEMEDIA", "TITLE"}));
 }
 
 TEST_F(StripJunk, VorbisValuesAreJudgedJoinedByOneBlank) {
