@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "api/advisor_api.hpp"
 #include "api/insights_api_fixture.hpp"
 #include "base/fsutil.hpp"
@@ -19,15 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using insights_testing::json;
 
-// Waits, at most ten seconds, for `done` to hold.
-template <class Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testing_support::eventually;
 
 // Holds each pass of the advice until the test lets it go. Shared with the service, which
 // may outlive the fixture's own members.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/paths.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/maj/maj.hpp"
@@ -291,8 +292,7 @@ TEST_F(RoutesFixture, RestartHoldsTheBatchLockAndFreesItWhenTheExecFails) {
   }
   EXPECT_EQ(answer(call("POST", "/api/compte/redemarrer", "x", "text/plain"), 200), (json{{"redemarrage", true}}));
   // The failed exec is logged and the lock given back; wait for the thread, boundedly.
-  for (int i = 0; i < 500 && (relances == 0 || !lock_free(dir / "journaux")); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing_support::eventually([&] { return relances != 0 && lock_free(dir / "journaux"); }, std::chrono::milliseconds(10));
   EXPECT_EQ(relances, 1) << "the refused restart ran all the same";
   EXPECT_TRUE(lock_free(dir / "journaux"));
 }
@@ -304,8 +304,7 @@ TEST_F(RoutesFixture, UpdateRoutesForwardToTheUpdater) {
   EXPECT_EQ(answer(call("POST", "/api/compte/maj/installer"), 200), (json{{"error", "Aucune mise à jour prête."}}));
   // A background check holds the updater until it ends. Once seen with one owner fewer than
   // at set-up on a loaded machine: what is checked is that no check holds it any longer.
-  for (int i = 0; i < 500 && maj.use_count() > maj_holders; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing_support::eventually([&] { return maj.use_count() <= maj_holders; }, std::chrono::milliseconds(10));
   EXPECT_LE(maj.use_count(), maj_holders);
   EXPECT_EQ(manifest_reads, 0);
 }

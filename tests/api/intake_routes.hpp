@@ -11,6 +11,7 @@
 
 #include "api/intake_api.hpp"
 #include "api/rekordbox_api.hpp"
+#include "support/eventually.hpp"
 #include "support/audio.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -159,11 +160,11 @@ class IntakeRoutes : public ::testing::Test {
 
   Json wait_job(const std::string& id) {
     Json record;
-    for (int i = 0; i < 3000; ++i) {
-      record = call_json("GET", "/api/intake/jobs/" + id, nullptr, 200);
-      if (record["done"].get<bool>()) return record;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (testing_support::eventually([&] {
+          record = call_json("GET", "/api/intake/jobs/" + id, nullptr, 200);
+          return record["done"].get<bool>();
+        }, std::chrono::milliseconds(10)))
+      return record;
     ADD_FAILURE() << "job never ended";
     return record;
   }

@@ -27,8 +27,6 @@ class LiveTest : public ::testing::Test {
  protected:
   LiveTest() {
     world.keychain = store;
-    world.pair_timeout = std::chrono::milliseconds(1500);
-    world.call_timeout = std::chrono::milliseconds(1000);
   }
   web::Response route(const std::string& method, const std::string& path, const std::string& body = {},
                       const std::string& type = "application/json") {
@@ -138,7 +136,10 @@ TEST_F(LiveTest, PairingRefusals) {
 
 TEST_F(LiveTest, TheFirstAndLastPortsAreAsked) {
   // Nothing of ours listens there, and what the machine may have there decides nothing:
-  // the route only has to let the port through to the call.
+  // the route only has to let the port through to the call, so a listener there that never
+  // answers is not waited for long.
+  world.pair_timeout = std::chrono::milliseconds(400);
+  world.call_timeout = std::chrono::milliseconds(400);
   for (const int port : {1, 65535}) {
     const auto r = route("POST", "/api/studio/lexicon/pair", json{{"port", port}}.dump());
     EXPECT_NE(json::parse(r.body), json({{"error", std::string(routes::kBadPort)}})) << port;

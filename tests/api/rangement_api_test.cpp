@@ -110,9 +110,8 @@ struct Fixture {
     w.reliability_file = dir / "fiabilite.json";
     w.corrections_file = dir / "corrections.json";
     w.measure.worker_argv = std::move(worker_argv);
-    // A hung worker or pool fails its test in this time, not at the program's timeout.
-    w.measure.start_timeout = std::chrono::seconds(20);
-    w.measure.chunk_timeout = std::chrono::seconds(20);
+    // No worker is taken for hung because a busy machine ran it late.
+    w.measure.now = fiabilite_support::StillClock{}.now();
     return w;
   }
 };

@@ -15,6 +15,7 @@
 #include "api/rekordbox_api.hpp"
 #include "app/app.hpp"
 #include "http/raw_http.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "base/fsutil.hpp"
 #include "services/filing_settings.hpp"
@@ -332,10 +333,7 @@ TEST(MixAnalysis, AnAnalysisStillRunningWhenTheApplicationClosesKeepsWhatItWasGi
 
   web.reset();
   flags->release = true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!flags->finished && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(flags->finished);
+  ASSERT_TRUE(testing_support::eventually([&] { return flags->finished.load(); }));
   EXPECT_FALSE(flags->gone_while_running);
 }
 

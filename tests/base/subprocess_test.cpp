@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
 
@@ -109,9 +110,7 @@ TEST(Subprocess, ATimeOutAlsoKillsWhatTheChildStarted) {
     pid = text.substr(0, text.find('\n'));
   }
   ASSERT_FALSE(pid.empty());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!gone(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(gone(pid)) << "the child's own child " << pid << " lives on";
+  EXPECT_TRUE(testing_support::eventually([&] { return gone(pid); }, std::chrono::milliseconds(20))) << "the child's own child " << pid << " lives on";
   if (!gone(pid)) ::kill(std::stoi(pid), SIGKILL);
 }
 

@@ -1,4 +1,5 @@
 // The bridge's method table and the page side of its calls.
+#include "support/eventually.hpp"
 #include "desktop/bridge.hpp"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ TEST(Bridge, EachPageCallRunsOnAThreadOfItsOwnAndSettlesInThePage) {
   // The first call waits for the second: both can end only if they run side by side.
   bridge->add("premier", {}, [second, test_thread](const json&) {
     if (std::this_thread::get_id() == test_thread) return json("sur le fil du test");
-    return json(second.wait_for(5s) == std::future_status::ready ? "ensemble" : "seul");
+    return json(second.wait_for(testing_support::kPatience) == std::future_status::ready ? "ensemble" : "seul");
   });
   bridge->add("second", {}, [&second_arrived](const json&) {
     second_arrived.set_value();
@@ -92,7 +93,7 @@ TEST(Bridge, EachPageCallRunsOnAThreadOfItsOwnAndSettlesInThePage) {
   window->page_call(1, "premier", json::array());
   window->page_call(2, "second", json::array());
   window->page_call(3, "absente", json::array());
-  ASSERT_TRUE(window->wait_for_scripts(3, 10s));
+  ASSERT_TRUE(window->wait_for_scripts(3, testing_support::kPatience));
   auto scripts = window->scripts();
   std::sort(scripts.begin(), scripts.end());
   EXPECT_EQ(scripts, (std::vector<std::string>{

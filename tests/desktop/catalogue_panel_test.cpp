@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "desktop/gtk_catalogue.hpp"
 #include "desktop/gtk_window.hpp"
 
@@ -35,9 +36,9 @@ std::vector<GtkWidget*> children(GtkWidget* container) {
   return out;
 }
 
-// Pumps the loop until `done` or 15 s have passed.
+// Pumps the loop until `done`, or until a page has had all the time a busy machine needs.
 bool wait_for(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto end = std::chrono::steady_clock::now() + testing_support::kPatience;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);

@@ -8,6 +8,7 @@
 #include "desktop/constants.hpp"
 #include "desktop/desktop_api.hpp"
 #include "desktop/headless_window.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/compte/trousseau.hpp"
@@ -106,11 +107,12 @@ struct Window : ::testing::Test {
     return json::parse(script.substr(at + 8, script.size() - at - 9));
   }
   json wait_finished(const json& id) {
-    for (int i = 0; i < 1000; ++i) {
-      json state = page("etat_collection_mobile", json::array({id}));
-      if (state["status"] != "running") return state;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    json state;
+    if (testing_support::eventually([&] {
+          state = page("etat_collection_mobile", json::array({id}));
+          return state["status"] != "running";
+        }, std::chrono::milliseconds(10)))
+      return state;
     return json();
   }
 };
@@ -131,10 +133,10 @@ TEST_F(Window, TwoStartsGiveOneUploadAndTheRecordFollowsIt) {
   EXPECT_EQ(first["id"].get<std::string>().size(), 32u);
   EXPECT_EQ(second, first);
   json running = json::object();
-  for (int i = 0; i < 500 && running.value("fait", 0) != 2; ++i) {
+  testing_support::eventually([&] {
     running = page("etat_collection_mobile", json::array({first["id"]}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return running.value("fait", 0) == 2;
+  }, std::chrono::milliseconds(5));
   EXPECT_EQ(running.dump(), json({{"id", first["id"]}, {"status", "running"}, {"fait", 2}, {"total", 9},
                                   {"message", "envoi"}}).dump());
   EXPECT_EQ(page("revoir_collection_mobile"), SYNC_WAIT);

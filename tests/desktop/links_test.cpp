@@ -7,6 +7,7 @@
 
 #include "desktop/desktop_api.hpp"
 #include "desktop/headless_window.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace desktop {
@@ -162,9 +163,7 @@ TEST(Links, TheBrowserRunsDetachedWithItsOutputDiscarded) {
                   "echo $$ $(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2) "
                   "$(grep SigBlk /proc/$$/status | cut -f2) > " + report.string() + ".tmp && mv " + report.string() +
                       ".tmp " + report.string()});
-  for (int i = 0; i < 500 && !std::filesystem::exists(report); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(std::filesystem::exists(report));
+  ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(report); }, std::chrono::milliseconds(10)));
   std::istringstream in(testing_support::read_file(report));
   std::string pid, sid, out, err, blocked;
   in >> pid >> sid >> out >> err >> blocked;

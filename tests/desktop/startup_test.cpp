@@ -13,6 +13,7 @@
 
 #include "desktop/headless_window.hpp"
 #include "desktop/workers.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/core/edition.hpp"
 
@@ -332,7 +333,7 @@ TEST(Startup, TheQuitHookClosesEveryWindowAndArmsTheTimer) {
   auto quitter = make_quit_hook(kit, [&] { fired.set_value(); }, 20ms);
   quitter();
   EXPECT_TRUE(kit->windows().empty());
-  EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fired.get_future().wait_for(testing_support::kPatience), std::future_status::ready);
 }
 
 TEST(Startup, WorkerChildrenRunTheirKindsRoutine) {

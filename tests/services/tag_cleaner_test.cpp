@@ -209,6 +209,27 @@ TEST(TagCleaner, AFolderEntryStartingWithATildeIsInTheHomeFolder) {
   }
 }
 
+// A folder scan says it was cut once it holds MAX_FILES rows: at 4999 files it was not.
+TEST(TagCleaner, AFolderScanIsTruncatedFromMaxFilesRows) {
+  TempDir root;
+  const fs::path folder = root / "Vrac";
+  fs::create_directories(folder);
+  const auto add = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) write_file(folder / ("t" + std::to_string(i) + ".mp3"), "");
+  };
+  CleanerState state(root / "journal.json");
+  add(0, tagfiles::MAX_FILES - 1);
+  auto scan = services::scan_folder(state, folder.string());
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->rows.size(), tagfiles::MAX_FILES - 1);
+  EXPECT_FALSE(scan->truncated);
+  add(tagfiles::MAX_FILES - 1, tagfiles::MAX_FILES);
+  scan = services::scan_folder(state, folder.string());
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->rows.size(), tagfiles::MAX_FILES);
+  EXPECT_TRUE(scan->truncated);
+}
+
 TEST(TagCleaner, MixedInKeyKeepsAFileBusyUntilItsAnswerIsFinal) {
   struct Case {
     bool installed, known;

@@ -189,7 +189,6 @@ class LexiconPublication : public ::testing::Test {
     };
     cache = std::make_shared<services::LexiconCache>(lw);
     world.keychain = store;
-    world.call_timeout = std::chrono::milliseconds(400);
     world.receipts = [this] { return receipts; };
     world.track_refs = [this](const std::vector<std::string>& ids) {
       ++ref_lookups;
@@ -230,6 +229,9 @@ class LexiconPublication : public ::testing::Test {
   std::shared_ptr<services::LexiconCache> cache;
   std::atomic<int> ref_lookups{0};
   tessera::lexicon::live::World world;
+  // The time-out of a call the fake holds unanswered: healthy calls keep the application's,
+  // which a busy machine never reaches, so that only a held answer is taken for silence.
+  static constexpr std::chrono::milliseconds kUnanswered{400};
 };
 
 }  // namespace testing_support

@@ -299,7 +299,7 @@ void run_in_wal(const fs::path& db_path, const std::string& key, const std::vect
   const fs::path kept_wal = fs::path(db_path.string() + "-wal.kept");
   {
     Database db = Database::open(db_path.string(), OpenMode::kReadWrite);
-    db.key(key);
+    db.key_file(key, db_path);
     db.exec("PRAGMA wal_autocheckpoint=0");
     for (const std::string& s : sql) db.exec(s);
     std::error_code none;
@@ -552,7 +552,7 @@ fs::path LibraryBuilder::write() {
   const std::string device_id = std::to_string(100000000 + splitmix(fnv1a(st.dbid)) % 900000000);
   {
     Database db = Database::open(db_path().string(), OpenMode::kReadWriteCreate);
-    db.key_unchecked(key_);
+    db.key(base::sql::process_key(key_, kFixtureSalt()));
     db.exec("PRAGMA cache_size=-65536");
     base::sql::Transaction tx(db, base::sql::Transaction::Kind::kExclusive);
     for (const std::string& statement : schema_statements()) db.exec(statement);
@@ -822,9 +822,14 @@ fs::path write_analysis_file(const fs::path& share, const std::string& analysis_
   return file;
 }
 
+const base::sql::CipherSalt& kFixtureSalt() {
+  static const base::sql::CipherSalt salt = {'t', 'e', 's', 's', 'e', 'r', 'a', '-', 'f', 'i', 'x', 't', 'u', 'r', 'e', 's'};
+  return salt;
+}
+
 Database open_library(const fs::path& db, const std::string& key) {
   Database conn = Database::open(db.string(), OpenMode::kReadWrite);
-  conn.key(key);
+  conn.key_file(key, db);
   return conn;
 }
 

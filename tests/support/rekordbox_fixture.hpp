@@ -188,6 +188,11 @@ std::filesystem::path write_analysis_file(const std::filesystem::path& share, co
 // The real rekordbox 6 schema the libraries are made from (master-schema.sql).
 std::filesystem::path schema_file();
 
+// The salt of every library the builder writes. Their key is derived once per test process
+// then (the process's key cache serves the code under test as well), instead of at every
+// new library and every opening: a quarter of a second each, most of the suite's time.
+const base::sql::CipherSalt& kFixtureSalt();
+
 // A keyed read-write connection to a written library (to damage or inspect it). Closing
 // the last connection folds a -wal into master.db: open a copy to keep it apart.
 base::sql::Database open_library(const std::filesystem::path& db, const std::string& key = kTestKey);

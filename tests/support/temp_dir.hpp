@@ -9,6 +9,8 @@ namespace testing_support {
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "tessera-test-");
+  // In `parent` instead of the temporary folder.
+  TempDir(const std::string& prefix, const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

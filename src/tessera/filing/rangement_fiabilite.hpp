@@ -123,6 +123,10 @@ struct World {
   // answer to one chunk; a worker past it is killed and its chunk counted failed.
   std::chrono::milliseconds start_timeout{std::chrono::seconds(120)};
   std::chrono::milliseconds chunk_timeout{std::chrono::seconds(120)};
+  // The clock those waits run on; empty: the steady clock. Called from the pool's threads.
+  // The fault tests give one that stands still until they let a wait run out, so that a
+  // busy machine's slowness never passes for a hung worker.
+  std::function<std::chrono::steady_clock::time_point()> now{};
   // Whether the predicting threads and workers move to background priority. Always, in
   // the application; the benchmark turns it off to see the pool's own scaling on a
   // machine whose other work would starve idle-priority processes.

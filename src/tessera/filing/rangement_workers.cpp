@@ -251,10 +251,16 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-bool recv_all(int fd, char* out, std::size_t size, std::optional<Clock::time_point> deadline) {
+// A deadline on the world's clock.
+struct Deadline {
+  Clock::time_point at;
+  const std::function<Clock::time_point()>& now;
+};
+
+bool recv_all(int fd, char* out, std::size_t size, const std::optional<Deadline>& deadline) {
   while (size > 0) {
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline->at - deadline->now()).count();
       if (left <= 0) return false;
       pollfd p{fd, POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
@@ -282,7 +288,7 @@ bool send_frame(int fd, Frame type, const std::string& payload) {
 }
 
 // The next frame, or nothing at end of file, error or deadline.
-std::optional<std::pair<Frame, std::string>> recv_frame(int fd, std::optional<Clock::time_point> deadline) {
+std::optional<std::pair<Frame, std::string>> recv_frame(int fd, const std::optional<Deadline>& deadline) {
   char header[1 + sizeof(std::uint64_t)];
   if (!recv_all(fd, header, sizeof header, deadline)) return std::nullopt;
   std::uint64_t n;
@@ -400,6 +406,7 @@ class Pool {
  public:
   Pool(const std::vector<std::vector<std::string>>& chunks, const std::string& init, const World& world, int workers)
       : chunks_(chunks), init_(init), world_(world), slots_(static_cast<std::size_t>(workers)) {
+    if (!world_.now) world_.now = [] { return Clock::now(); };
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       ++running_;
       threads_.emplace_back([this, i] { drive(slots_[i]); });
@@ -467,7 +474,7 @@ class Pool {
     const auto p = spawn_worker(world_.worker_argv.empty() ? worker_command() : world_.worker_argv);
     if (!p) return false;
     slot.adopt(*p);
-    const auto deadline = Clock::now() + world_.start_timeout;
+    const Deadline deadline{world_.now() + world_.start_timeout, world_.now};
     const bool ok = send_frame(p->fd, Frame::Init, init_) && [&] {
       const auto frame = recv_frame(p->fd, deadline);
       return frame && frame->first == Frame::Ready;
@@ -493,7 +500,7 @@ class Pool {
         if (!chunk) break;
         Writer w;
         w.strings(chunks_[*chunk]);
-        const auto deadline = Clock::now() + world_.chunk_timeout;
+        const Deadline deadline{world_.now() + world_.chunk_timeout, world_.now};
         std::optional<std::pair<Frame, std::string>> frame;
         if (send_frame(slot.fd, Frame::Chunk, w.bytes())) frame = recv_frame(slot.fd, deadline);
         if (frame && frame->first == Frame::Answer) {
@@ -527,7 +534,7 @@ class Pool {
 
   const std::vector<std::vector<std::string>>& chunks_;
   const std::string& init_;
-  const World world_;
+  World world_;
   std::deque<Slot> slots_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;

@@ -250,7 +250,8 @@ MasterDb::MasterDb(const fs::path& path, const fs::path& db_dir, Mode mode, Worl
   }
   try {
     auto db = std::make_unique<base::sql::Database>(base::sql::Database::open(path.string(), base::sql::OpenMode::kReadWrite));
-    db->key(*key);
+    // Through the process's key cache: the library's salt is derived once, not at each opening.
+    db->key_file(*key, path);
     db->busy_timeout(kBusyTimeoutMs);
     db_ = std::move(db);
   } catch (const base::sql::Error& e) {

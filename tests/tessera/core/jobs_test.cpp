@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace tessera::jobs {
 namespace {
 
@@ -17,9 +19,10 @@ using namespace std::chrono_literals;
 
 // Short enough to keep tests fast, long enough to be a real wait.
 constexpr double kShortHeartbeat = 0.05;
-// Long enough that a reader which gets an item before it has only been woken up.
-constexpr double kLongHeartbeat = 30.0;
-constexpr auto kDeadline = 5s;
+// Long enough that a reader which gets an item before it has only been woken up: beyond
+// every wait of these tests.
+constexpr double kLongHeartbeat = 600.0;
+constexpr std::chrono::milliseconds kDeadline = testing_support::kPatience;
 
 ordered_json event_of(int n) { return ordered_json{{"type", "progress"}, {"n", n}}; }
 
@@ -218,7 +221,7 @@ TEST(Stream, SinceBeyondRunningJobWaitsForItsOwnEvents) {
   // An event before the reader's start wakes it with nothing it can see: a heartbeat. One
   // added before the reader began to wait wakes nobody, so events come until one does.
   int added = 1;
-  while (added < kSince && !reader.wait_items(1, 10ms)) job->add(event_of(added++));
+  while (added < kSince && !reader.wait_items(1, 100ms)) job->add(event_of(added++));
   ASSERT_TRUE(reader.wait_items(1)) << "no event woke the reader";
   while (added < kSince) job->add(event_of(added++));
   job->add(event_of(kSince));
@@ -340,8 +343,11 @@ TEST(JobStore, WakeAllGivesWaitingReadersAHeartbeatAtOnce) {
   Reader reader(job, 0, kLongHeartbeat);
   ASSERT_TRUE(reader.wait_asked(1));
   // A wake before the reader began to wait wakes nobody: wake until one does.
-  for (int i = 0; i < 500 && !reader.wait_items(1, 10ms); ++i) store.wake_all();
-  ASSERT_TRUE(reader.wait_items(1));
+  ASSERT_TRUE(testing_support::eventually([&] {
+    if (reader.wait_items(1, 10ms)) return true;
+    store.wake_all();
+    return false;
+  }));
   EXPECT_FALSE(reader.items()[0].index.has_value());
   ASSERT_TRUE(reader.wait_asked(2));
   job->finish();

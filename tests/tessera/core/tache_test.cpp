@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessera::tache {
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Waits for the end of a task's work, polling; false when it has not ended in time.
-bool wait_finished(const Tache& t, std::chrono::milliseconds limit = 5000ms) {
+bool wait_finished(const Tache& t, std::chrono::milliseconds limit = testing_support::kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!t.fini()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -33,7 +34,7 @@ bool wait_finished(const Tache& t, std::chrono::milliseconds limit = 5000ms) {
 
 // Waits until `condition` holds; false when it does not in time.
 template <typename F>
-bool wait_until(F condition, std::chrono::milliseconds limit = 5000ms) {
+bool wait_until(F condition, std::chrono::milliseconds limit = testing_support::kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -1,10 +1,11 @@
 // A measurement worker that misbehaves on purpose, for the pool's fault tests: the real
 // worker loop, which crashes, hangs, fails or is slow on the chunk holding a given track id.
-//   fault_worker --worker fiabilite (--crash-on|--hang-on|--fail-on|--slow-on|--tell-policy-on
+//   fault_worker --worker fiabilite (--crash-on|--hang-on|--fail-on|--tell-policy-on
 //                                   |--ready-on|--garble-on) <track id>
+//   fault_worker --worker fiabilite --held-on <track id> <file>
 // (--tell-policy-on fails the chunk with its thread's scheduling policy as the message;
 // --ready-on answers with a frame out of place, a ready one, and --garble-on with an answer
-// that does not decode, both then hanging.)
+// that does not decode, both then hanging; --held-on answers once <file> exists.)
 #include <sched.h>
 #include <unistd.h>
 
@@ -50,7 +51,9 @@ int main(int argc, char** argv) {
         if (mode == "--hang-on") {
           while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
         }
-        if (mode == "--slow-on") std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        if (mode == "--held-on") {
+          while (argc < 6 || ::access(argv[5], F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (mode == "--fail-on") throw std::runtime_error("prédiction impossible pour " + id);
         if (mode == "--ready-on") answer_amiss('R', "prédiction impossible");
         if (mode == "--garble-on") answer_amiss('A', "x");

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "tessera/online/log_capture.hpp"
 #include "base/rounding.hpp"
 #include "tessera/core/tache.hpp"
+#include "tessera/filing/soundsuggest.hpp"
+#include "tessera/rekordbox/playlists.hpp"
 
 namespace {
 
@@ -47,18 +50,15 @@ bool no_children() {
   return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// A worker, or a pool, that hangs fails its test in this time rather than at the test
-// program's own timeout; a healthy worker on a loaded machine answers far within it.
-constexpr std::chrono::milliseconds kWorkerDeadline = std::chrono::seconds(20);
-
-rg::World bounded(rg::World w) {
-  w.start_timeout = kWorkerDeadline;
-  w.chunk_timeout = kWorkerDeadline;
+// No wait of the pool runs out by itself: a worker is lost only by what it does (its end,
+// its answer), or when a test lets the clock run out on the one it made hang.
+rg::World untimed(rg::World w, const fiabilite_support::StillClock& clock = {}) {
+  w.now = clock.now();
   return w;
 }
 
-rg::World worker_world(std::vector<std::string> fault = {}) {
-  rg::World w = bounded({});
+rg::World worker_world(std::vector<std::string> fault = {}, const fiabilite_support::StillClock& clock = {}) {
+  rg::World w = untimed({}, clock);
   if (fault.empty()) {
     w.worker_argv = {TESSERA_WORKER_PATH, "--worker", "fiabilite"};
   } else {
@@ -118,6 +118,24 @@ TEST(Fiabilite, ACaseHoldsBothRankings) {
 
   const rg::Context without{&g.library, g.targets, nullptr};
   EXPECT_TRUE(rg::predire(without, {"t00005"})[0].vs.empty());
+
+  // Both rankings' shares go to the workers and the summary at four decimals, half to
+  // even: every sampled case's shares are the suggestions' own, rounded so, and some
+  // metadata shares had more decimals to lose.
+  std::size_t rounded_away = 0;
+  for (const auto& one : rg::predire(context, rg::echantillon(g.library, g.targets))) {
+    const auto& track = g.library.tracks.at(one.id);
+    for (const auto& s : tessera::playlists::suggest(track, g.library.tracks, g.library.memberships,
+                                                                g.targets, {}, std::nullopt)) {
+      EXPECT_EQ(one.vm.at(s.playlist_id), base::round_half_even(s.share, 4)) << one.id;
+      rounded_away += s.share != base::round_half_even(s.share, 4) ? 1U : 0U;
+    }
+    for (const auto& s : tessera::soundsuggest::suggest(*g.index, g.library, g.targets, one.id,
+                                                        tessera::soundsuggest::NEIGHBOURS, {}, std::nullopt)) {
+      EXPECT_EQ(one.vs.at(s.playlist_id), base::round_half_even(s.share, 4)) << one.id;
+    }
+  }
+  EXPECT_GT(rounded_away, 0U);
   // A track whose neighbours vote for nothing: no other filed track in any target.
   const auto lone = generate(1, 1);
   const auto empty = rg::predire(rg::Context{&lone.library, lone.targets, nullptr}, {"t00000"})[0];
@@ -156,9 +174,16 @@ TEST(Fiabilite, CalibrationPicksTheWidestPreciseCandidate) {
   // 1.5, not under 2.0 (0.5 < 0.6); plus wrong cases at 0.4 that only threshold 0.35/0.40 take.
   for (int i = 0; i < 10; ++i) mixed.push_back(sure_case(0.5, 0.3, true));
   for (int i = 0; i < 3; ++i) mixed.push_back(sure_case(0.4, 0.0, false));
+  const std::vector<SampledTrack> fifteen(15, sure_case(0.9, 0.0, true));
+  const std::vector<SampledTrack> sixteen(16, sure_case(0.9, 0.0, true));
+  std::vector<SampledTrack> short_of_precision;  // 17 right of 19: 0.895
+  for (int i = 0; i < 19; ++i) short_of_precision.push_back(sure_case(0.9, 0.0, i < 17));
   const std::vector<Case> cases = {
       {"nothing", {}, {0.8, 2.5, std::nullopt, 0.0}},
       {"below the floor of 15", fourteen, {0.8, 2.5, std::nullopt, 0.0}},
+      {"15 sure cases qualify", fifteen, {0.35, 1.5, 1.0, 1.0}},
+      {"16 sure cases qualify", sixteen, {0.35, 1.5, 1.0, 1.0}},
+      {"precision just short of 0.9", short_of_precision, {0.8, 2.5, std::nullopt, 0.0}},
       {"precision exactly 0.9 qualifies", nine_in_ten, {0.35, 1.5, 0.9, 1.0}},
       // 0.35 and 0.40 take all 33 cases, 28 right (0.848); 0.45 and 0.5 take 30, 28 right
       // (0.933); from 0.55 only the 20 at 0.9.
@@ -174,6 +199,21 @@ TEST(Fiabilite, CalibrationPicksTheWidestPreciseCandidate) {
   for (int i = 0; i < 20; ++i) lead_matters.push_back(sure_case(0.6, 0.35, i < 18));
   // Lead 1.5 takes them all (0.6 >= 0.525); lead 2.0 none.
   EXPECT_EQ(rg::calibrer(lead_matters), (rg::Calibration{0.35, 1.5, 0.9, 1.0}));
+
+  // Thresholds and leads are reached at their exact values: a share of 0.6 is sure at the
+  // threshold 0.6 and at twice a second share of 0.3, not at 2.5 times it. Sixteen such
+  // cases, all right, and sixteen wrong ones at 0.55 that only thresholds up to 0.55 take:
+  // from 0.6 under leads 1.5 and 2.0 the sixteen right ones qualify; the earliest pair
+  // covering them all is 0.6 under 1.5. Wrong cases of 0.55 with no second share are
+  // the ones lead 2.5 would keep.
+  std::vector<SampledTrack> at_value;
+  for (int i = 0; i < 16; ++i) at_value.push_back(sure_case(0.6, 0.3, true));
+  for (int i = 0; i < 16; ++i) at_value.push_back(sure_case(0.55, 0.0, false));
+  EXPECT_EQ(rg::calibrer(at_value), (rg::Calibration{0.6, 1.5, 1.0, 0.5}));
+  std::vector<SampledTrack> lead_at_value;
+  for (int i = 0; i < 16; ++i) lead_at_value.push_back(sure_case(0.6, 0.3, true));
+  for (int i = 0; i < 16; ++i) lead_at_value.push_back(sure_case(0.6, 0.35, false));  // only lead 1.5 takes these
+  EXPECT_EQ(rg::calibrer(lead_at_value), (rg::Calibration{0.35, 2.0, 1.0, 0.5}));
 }
 
 SampledTrack summary_case(std::vector<std::string> vraies, std::vector<std::pair<std::string, double>> vm) {
@@ -227,6 +267,22 @@ TEST(Fiabilite, SummaryCountsPerPlaylistAndFolder) {
   EXPECT_EQ(cas[0].top, (std::vector<std::string>{"B", "A"}));
 }
 
+// Playlists of equal reliability: the one of more cases first, then the first met.
+TEST(Fiabilite, SummaryListsEqualRatesByCaseCountThenFirstMet) {
+  tessera::rekordbox::Library library;
+  using tessera::rekordbox::Playlist;
+  library.playlists = {Playlist{"E", "Epsilon", "root", false, 0, 9}, Playlist{"F", "Phi", "root", false, 1, 9},
+                       Playlist{"G", "Gamma", "root", false, 2, 9}};
+  std::vector<SampledTrack> cas;
+  for (int i = 0; i < 5; ++i) cas.push_back(summary_case({"E"}, {{"E", 0.9}}));  // E: 5 of 5
+  for (int i = 0; i < 6; ++i) cas.push_back(summary_case({"F"}, {{"F", 0.9}}));  // F: 6 of 6
+  for (int i = 0; i < 5; ++i) cas.push_back(summary_case({"G"}, {{"G", 0.9}}));  // G: 5 of 5
+  const auto s = rg::resumer(cas, library);
+  std::vector<std::string> order;
+  for (const auto& row : s["playlists"]) order.push_back(row["playlist_id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"F", "E", "G"}));
+}
+
 TEST(Fiabilite, StoredMeasureAndItsReaders) {
   TempDir dir;
   const auto file = dir / "f.json";
@@ -254,6 +310,11 @@ TEST(Fiabilite, StoredMeasureAndItsReaders) {
       {R"({"seuil": 0.5, "avance": "2", "part_infos": 0.75})", {0.45, 1.5}, 0.5},
       {R"({"seuil": 0.5, "part_infos": 0.7})", {0.45, 1.5}, 0.7},
       {R"({"part_infos": "0.4"})", {0.45, 1.5}, 0.5},
+      {R"({"part_infos": 0.29999999})", {0.45, 1.5}, 0.5},
+      {R"({"part_infos": 0.3})", {0.45, 1.5}, 0.3},
+      {R"({"part_infos": 0.7})", {0.45, 1.5}, 0.7},
+      {R"({"part_infos": 0.70000001})", {0.45, 1.5}, 0.5},
+      {R"({"seuil": 1, "avance": 3, "part_infos": 1})", {1.0, 3.0}, 0.5},
       {R"([1, 2])", {0.45, 1.5}, 0.5},
       {"{\"seuil\": 0.5", {0.45, 1.5}, 0.5},
   };
@@ -264,17 +325,22 @@ TEST(Fiabilite, StoredMeasureAndItsReaders) {
   }
 }
 
+// A stored measure that is not a JSON object (cut short, or JSON of another shape) reads as
+// none and is set aside, whole, before the next measure is written.
 TEST(Fiabilite, ADamagedStoredMeasureIsSetAside) {
-  TempDir dir;
-  const auto file = dir / "f.json";
-  testing_support::write_file(file, "{\"quand\": 1, \"morc");
-  rg::ecrire_fiabilite(Json{{"morceaux", 0}}, "k", file);
-  EXPECT_EQ(rg::lire_fiabilite(file).dump(), R"({"morceaux":0,"cle":"k"})");
-  std::vector<std::string> aside;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    if (e.path().filename().string().rfind("f.json.abime-", 0) == 0) aside.push_back(testing_support::read_file(e.path()));
+  for (const std::string damaged : {"{\"quand\": 1, \"morc", "[1, 2]", "\"seuil\""}) {
+    TempDir dir;
+    const auto file = dir / "f.json";
+    testing_support::write_file(file, damaged);
+    EXPECT_EQ(rg::lire_fiabilite(file), Json::object()) << damaged;
+    rg::ecrire_fiabilite(Json{{"morceaux", 0}}, "k", file);
+    EXPECT_EQ(rg::lire_fiabilite(file).dump(), R"({"morceaux":0,"cle":"k"})") << damaged;
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().string().rfind("f.json.abime-", 0) == 0) aside.push_back(testing_support::read_file(e.path()));
+    }
+    EXPECT_EQ(aside, (std::vector<std::string>{damaged})) << damaged;
   }
-  EXPECT_EQ(aside, (std::vector<std::string>{"{\"quand\": 1, \"morc"}));
 }
 
 TEST(Fiabilite, SequentialMeasureFindsTheKnownAnswers) {
@@ -296,7 +362,7 @@ TEST(Fiabilite, WorkerProcessesGiveTheSameMeasure) {
   const auto alone = rg::mesurer(g.library, g.targets, g.index.get(), nullptr, 1, 60);
   // The small worker program, and the application's own worker mode.
   for (const char* program : {TESSERA_WORKER_PATH, TESSERA_APP_PATH}) {
-    rg::World w = bounded({});
+    rg::World w = untimed({});
     w.worker_argv = {program, "--worker", "fiabilite"};
     tessera::tache::Tache t("fiabilite", 300);
     const auto pooled = rg::mesurer(g.library, g.targets, g.index.get(), &t, 3, 60, w);
@@ -313,11 +379,18 @@ TEST(Fiabilite, AChunkThatComesBackLastCountsInItsPlaceInTheSample) {
   const auto g = generate(60, 4);
   const auto alone = rg::mesurer(g.library, g.targets, g.index.get(), nullptr, 1, 60);
   const auto sample = rg::echantillon(g.library, g.targets, 60);
-  // Each chunk in turn finishes after all the others.
+  TempDir dir;
+  // Each chunk in turn is held until all the others came back.
   for (std::size_t first = 0; first < sample.size(); first += rg::PAR_LOT) {
-    rg::World w = worker_world({"--slow-on", sample[first]});
+    const auto release = dir / ("rendu-" + std::to_string(first));
+    rg::World w = worker_world({"--held-on", sample[first], release.string()});
     tessera::tache::Tache t("fiabilite", 300);
+    const std::jthread releaser([&](const std::stop_token& stop) {
+      while (t.fait() < 50 && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      testing_support::write_file(release, "");
+    });
     const auto pooled = rg::mesurer(g.library, g.targets, g.index.get(), &t, 3, 60, w);
+    EXPECT_EQ(t.fait(), 60) << first;
     EXPECT_EQ(pooled["processus"], 3) << first;
     EXPECT_EQ(stable(pooled).dump(), stable(alone).dump()) << first;
     EXPECT_TRUE(no_children()) << first;
@@ -329,7 +402,7 @@ TEST(Fiabilite, NoWorkerStartsSoTheMeasureRunsHere) {
   const auto alone = rg::mesurer(g.library, g.targets, g.index.get(), nullptr, 1);
   for (const std::vector<std::string>& argv :
        {std::vector<std::string>{"/nonexistent/quillmarsh-worker"}, std::vector<std::string>{"/bin/true"}}) {
-    rg::World w = bounded({});
+    rg::World w = untimed({});
     w.worker_argv = argv;
     tessera::tache::Tache t("fiabilite", 300);
     const auto s = rg::mesurer(g.library, g.targets, g.index.get(), &t, 4, rg::ECHANTILLON, w);
@@ -346,12 +419,18 @@ TEST(Fiabilite, AWorkerThatCrashesHangsOrAnswersAmissLosesOnlyItsChunk) {
   const auto g = generate(60, 4);
   const auto sample = rg::echantillon(g.library, g.targets);
   const std::string victim = sample[25];  // in the third chunk
-  for (const char* mode : {"--crash-on", "--hang-on", "--ready-on", "--garble-on"}) {
-    rg::World w = worker_world({mode, victim});
-    // Long enough that a healthy worker on a loaded machine never runs out of time.
-    w.chunk_timeout = std::chrono::milliseconds(2000);
+  for (const std::string mode : {"--crash-on", "--hang-on", "--ready-on", "--garble-on"}) {
+    const fiabilite_support::StillClock clock;
+    const rg::World w = worker_world({mode, victim}, clock);
     tessera::tache::Tache t("fiabilite", 300);
     testing_support::LogCapture log;
+    // The hung worker's wait runs out once every other chunk is answered: then no healthy
+    // worker is waited on, however slow the machine.
+    const std::jthread timer([&](const std::stop_token& stop) {
+      if (mode != "--hang-on") return;
+      while (t.fait() < 50 && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      clock.run_out();
+    });
     const auto s = rg::mesurer(g.library, g.targets, g.index.get(), &t, 2, rg::ECHANTILLON, w);
     EXPECT_EQ(s["morceaux"], 50) << mode;  // the ten tracks of the lost chunk are left out
     EXPECT_EQ(s["justes"], 50) << mode;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -64,6 +65,27 @@ TEST(Ranking, CorrectionWeightFollowsRelativeSimilarity) {
       {"genre and artist differ (4/9)", {"o", "", "y", "h", 120.0, 5, 2000, ""}, 0.0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(rg::poids(kCurrent, correction(c.other, "A", "B")), c.expected) << c.what;
+}
+
+// A relative similarity of exactly 0.45 is no double's quotient here (4.05 / 9 rounds
+// past it), so the threshold is pinned by the two tempos on either side of it: the other
+// track shares the genre and the energy, and its tempo alone moves its similarity.
+TEST(Ranking, ACorrectionWeighsFromARelativeSimilarityOf0_45) {
+  const auto relative = [](double bpm) {
+    return tessera::playlists::similarity(kCurrent, Track{"o", "", "y", "g", bpm, 5, 0, ""}) / rg::SIM_MAX();
+  };
+  double near = 120.0;  // relative 4/9 + 1/9 > 0.45
+  double far = 130.0;   // below 0.45
+  while (std::nextafter(near, far) < far) {
+    const double mid = near + (far - near) / 2;
+    if (mid == near || mid == far) break;
+    (relative(mid) >= rg::PROCHE ? near : far) = mid;
+  }
+  ASSERT_GE(relative(near), rg::PROCHE);
+  ASSERT_LT(relative(far), rg::PROCHE);
+  ASSERT_EQ(std::nextafter(near, far), far);
+  EXPECT_EQ(rg::poids(kCurrent, correction(Track{"o", "", "y", "g", near, 5, 0, ""}, "A", "B")), 0.203);
+  EXPECT_EQ(rg::poids(kCurrent, correction(Track{"o", "", "y", "g", far, 5, 0, ""}, "A", "B")), 0.0);
 }
 
 TEST(Ranking, AdjustmentFollowsTheWorkedExample) {
@@ -172,6 +194,41 @@ TEST(Ranking, FolderGuardLeavesAWeakHeadBehind) {
   const auto moved = rg::classement(scores({{"B", 0.4}, {"A", 0.3}, {"C", 0.3}}), {}, 0.5, rg::folder_lookup(other));
   EXPECT_EQ(moved[0].first, "A");
   EXPECT_EQ(moved[1].first, "B");
+}
+
+TEST(Ranking, FolderGuardMovesAHeadOfExactlyTwoThirdsOfTheFirst) {
+  // B leads alone in Y; A and C make X the heavier folder. 2/3 of 0.75 is 0.5 in doubles.
+  const std::unordered_map<std::string, std::string> folders{{"A", "X"}, {"C", "X"}, {"B", "Y"}};
+  ASSERT_EQ(rg::GARDE_DOSSIER * 0.75, 0.5);
+  struct Case {
+    double head;
+    const char* first;
+  };
+  const Case cases[] = {
+      {std::nextafter(0.5, 0.0), "B"},
+      {0.5, "A"},
+      {std::nextafter(0.5, 1.0), "A"},
+  };
+  for (const auto& c : cases) {
+    const auto r = rg::classement(scores({{"B", 0.75}, {"A", c.head}, {"C", 0.3}}), {}, 0.5, rg::folder_lookup(folders));
+    ASSERT_EQ(r.size(), 3U);
+    EXPECT_EQ(r[0].first, c.first) << c.head;
+    EXPECT_EQ(r[2].first, "C") << c.head;  // the others keep their order
+  }
+}
+
+TEST(Ranking, FoldersOfEqualSumsGoToTheFirstMetFromTheTop) {
+  // X holds A (0.4), Y holds B and C (0.3 + 0.1): equal sums, and X is met first, so its
+  // head A, already first, stays; taking Y would bring B (0.3 >= 2/3 of 0.4) to the front.
+  ASSERT_EQ(0.3 + 0.1, 0.4);
+  const std::unordered_map<std::string, std::string> folders{{"A", "X"}, {"B", "Y"}, {"C", "Y"}};
+  const auto r = rg::classement(scores({{"C", 0.1}, {"B", 0.3}, {"A", 0.4}}), {}, 0.5, rg::folder_lookup(folders));
+  ASSERT_EQ(r.size(), 3U);
+  EXPECT_EQ(r[0].first, "A");
+  EXPECT_EQ(r[1].first, "B");
+  // A single pair is left alone, whatever its folder.
+  EXPECT_EQ(rg::classement(scores({{"A", 0.4}}), {}, 0.5, rg::folder_lookup(folders)),
+            (rg::Ranking{{"A", 0.4}}));
 }
 
 TEST(Ranking, OneEmptyRankingIsTakenAsItStands) {

@@ -65,12 +65,22 @@ TEST(Corrections, ALaterCorrectionOfTheSameTrackReplacesTheEarlier) {
 }
 
 TEST(Corrections, TheOldestGoPastTheCapacity) {
-  // The memory holds 300 corrections, the capacity the routes show: the 300th stays whole,
-  // the 301st pushes out the oldest.
+  // The memory holds 300 corrections, the capacity the routes show: noting the 300th keeps
+  // them all, the 301st pushes out the oldest. The memory before it is written in the form
+  // noter leaves, so that the rule is met by one noting instead of three hundred.
   for (const std::size_t noted : {300u, 301u}) {
     TempDir dir;
     const auto file = dir / "c.json";
-    for (std::size_t i = 0; i < noted; ++i) ASSERT_TRUE(rg::noter(track(std::to_string(i)), "A", "B", file));
+    Json before = Json::array();
+    for (std::size_t i = 0; i + 1 < noted; ++i) {
+      before.push_back(Json{{"track", rg::snapshot_of(track(std::to_string(i)))},
+                            {"proposee", "A"},
+                            {"choisie", "B"},
+                            {"quand", 1700000000}});
+    }
+    testing_support::write_file(file, base::jsontext::dump(before, base::jsontext::stored_utf8()));
+    ASSERT_EQ(rg::lire_corrections(file).size(), noted - 1);
+    ASSERT_TRUE(rg::noter(track(std::to_string(noted - 1)), "A", "B", file));
     const auto records = rg::lire_corrections(file);
     ASSERT_EQ(records.size(), 300u) << noted;
     EXPECT_EQ(records.front()["track"]["id"], std::to_string(noted - 300)) << noted;

@@ -134,6 +134,35 @@ TEST_F(Ranking, AnUnrecognisedTrackLendsOnlyItsPlaylists) {
                           [](const intake::Suggestion& s) { return s.playlist_id == "6"; }));
 }
 
+// Four proposals at most stay, the first one proposed: three local ones with none, one, two
+// or three more that only the service names.
+TEST_F(Ranking, AtMostFourProposalsStayAndTheFirstIsProposed) {
+  const intake::Row base = row();
+  ASSERT_EQ(base.suggestions->size(), 3u);
+  std::vector<std::string> others;  // the targets no local proposal holds
+  for (const auto& id : kTargets) {
+    if (std::none_of(base.suggestions->begin(), base.suggestions->end(),
+                     [&id](const intake::Suggestion& s) { return s.playlist_id == id; }))
+      others.push_back(id);
+  }
+  ASSERT_GE(others.size(), 3u);
+  for (std::size_t added = 0; added <= 3; ++added) {
+    intake::CloudTrack record;
+    record.recognised = false;
+    for (std::size_t i = 0; i < added; ++i) record.playlists.push_back({others[i], "P" + others[i], 1, 1, ""});
+    intake::Row r = base;
+    intake::ranking::rank(r, library_, kTargets,
+                          world([&](const std::string&, const std::string&, const playlists::MembershipMap&,
+                                    const std::set<std::string>&, const std::map<std::string, std::string>&) {
+                            return record;
+                          }));
+    ASSERT_TRUE(r.suggestions) << added;
+    EXPECT_EQ(r.suggestions->size(), std::min<std::size_t>(3 + added, 4)) << added;
+    EXPECT_EQ(r.playlist_id, r.suggestions->front().playlist_id) << added;
+    EXPECT_EQ(r.proposed, r.playlist_id) << added;
+  }
+}
+
 TEST_F(Ranking, RefusalsOfTheServiceStayInTheRow) {
   struct Case {
     std::function<intake::CloudTrack()> answer;

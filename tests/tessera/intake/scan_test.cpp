@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -42,11 +43,12 @@ intake::scan::World world(Seen& seen, int workers = 2) {
 }
 
 intake::scan::Record finished(const intake::scan::Table& table, const std::string& id) {
-  for (int i = 0; i < 5000; ++i) {
-    const auto record = table.record(id);
-    if (!record || record->done) return record.value_or(intake::scan::Record{});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::optional<intake::scan::Record> record;
+  if (testing_support::eventually([&] {
+        record = table.record(id);
+        return !record || record->done;
+      }, std::chrono::milliseconds(1)))
+    return record.value_or(intake::scan::Record{});
   ADD_FAILURE() << "scan " << id << " never ended";
   return {};
 }

@@ -40,6 +40,17 @@ TEST(FieldsOf, EnergyMarkLeadsTheComment) {
       {6, "estimée", "\tEnergy 5\tDeep\r", "Energy 6 est. Deep"},
       {6, "estimée", "\rDeep\x0b\t", "Energy 6 est. Deep"},
       {6, "estimée", "\b" "Deep" "\x0e", "Energy 6 est. \b" "Deep" "\x0e"},
+      // The old mark as taggers leave it: glued to its level, two digits, without "est.",
+      // several of them; not inside a word nor with a third digit.
+      {9, "estimée", "Energy7 Deep", "Energy 9 est. Deep"},
+      {9, "estimée", "Energy 10 est. Peak", "Energy 9 est. Peak"},
+      {9, "estimée", "energy  8   est. x", "Energy 9 est. x"},
+      {9, "estimée", "Energy 3 Energy 4 est.", "Energy 9 est."},
+      {9, "estimée", "HighEnergy 5", "Energy 9 est. HighEnergy 5"},
+      {9, "estimée", "Energy 56x", "Energy 9 est. Energy 56x"},
+      {9, "estimée", "Energy 5 estimée", "Energy 9 est. estimée"},
+      {10, "estimée", "", "Energy 10 est."},
+      {1, "estimée", "Warm", "Energy 1 est. Warm"},
       {0, "estimée", "keep", nullptr},
       {7, "Mixed In Key", "keep", nullptr},
   };

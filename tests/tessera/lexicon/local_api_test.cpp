@@ -44,8 +44,6 @@ class LiveTest : public ::testing::Test {
  protected:
   LiveTest() {
     world.keychain = store;
-    world.pair_timeout = std::chrono::milliseconds(1500);
-    world.call_timeout = std::chrono::milliseconds(1000);
   }
   Outcome fails(std::string_view method, std::string_view endpoint, int port = 0) {
     try {
@@ -147,6 +145,9 @@ TEST_F(LiveTest, ClosedAndSilentLexicon) {
   ASSERT_EQ(::listen(fd, 4), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  // Healthy calls keep the application's time-out, which a busy machine never reaches; this
+  // one, which nothing will ever answer, a short one.
+  world.call_timeout = std::chrono::milliseconds(400);
   EXPECT_EQ(fails("GET", "/playlist", ntohs(addr.sin_port)), (Outcome{std::string(live::kSilent), 503, false}));
   ::close(fd);
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/lexicon_publication.hpp"
 
 namespace {
@@ -237,7 +238,9 @@ TEST_F(Publication, EachStageResumesAsItsReceiptSays) {
       gone.wait();
       return false;  // Lexicon creates it all the same, too late
     }));
+    world.call_timeout = kUnanswered;
     EXPECT_EQ(outcome(body), (Outcome{503, std::string(live::kSilent)}));
+    world.call_timeout = live::World{}.call_timeout;
     held.release();
     EXPECT_EQ(receipt(body), R"({"stage": "creating"})");
     fake.hook(nullptr);
@@ -275,15 +278,16 @@ TEST_F(Publication, EachStageResumesAsItsReceiptSays) {
       return false;
     }));
     const auto body = request(ids(1, 3), "Mon set", "ajout-lent");
+    world.call_timeout = kUnanswered;
     EXPECT_EQ(outcome(body), (Outcome{503, std::string(live::kSilent)}));
+    world.call_timeout = live::World{}.call_timeout;
     held.release();
     const auto state = json::parse(*receipt(body));
     EXPECT_EQ(state["stage"], "adding");
     fake.hook(nullptr);
     // Lexicon finishes the late add on its own.
-    for (int i = 0; i < 500 && fake.playlist(state["id"].get<std::int64_t>())["trackIds"].empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return !fake.playlist(state["id"].get<std::int64_t>())["trackIds"].empty(); }));
     const auto patches = count("PATCH");
     EXPECT_EQ(outcome(body).status, 200);
     EXPECT_EQ(count("PATCH"), patches);

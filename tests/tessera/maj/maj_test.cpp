@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fsutil.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_https.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/maj/maj_test_support.hpp"
@@ -27,14 +28,7 @@ using nlohmann::json;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-// Waits, boundedly, until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testing_support::eventually;
 
 struct UpdaterFixture : ::testing::Test {
   testing_support::TestCertificateAuthority authority;

@@ -197,16 +197,18 @@ TEST_F(ProbeFixture, ProbeServesWhatTheReaderDoesNotRecognise) {
        std::nullopt},
       {"slow", "sleep 30", std::nullopt},
   };
-  World world;
-  world.probe_timeout = std::chrono::milliseconds(400);
+  // Answers keep the application's time-out, which a busy machine never reaches; only the
+  // probe that sleeps far beyond it gets a short one.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    World world;
+    if (c.body.rfind("sleep ", 0) == 0) world.probe_timeout = std::chrono::milliseconds(400);
     fake_probe(c.body);
     EXPECT_EQ(lire(unknown("a.bin"), world), c.expected);
     EXPECT_TRUE(probed());
   }
   fs::remove(bin / "ffprobe");
-  EXPECT_EQ(lire(unknown("a.bin"), world), std::nullopt);
+  EXPECT_EQ(lire(unknown("a.bin"), World{}), std::nullopt);
 }
 
 TEST_F(ProbeFixture, ProbeGetsItsArgumentsAndAFileInputForPathsWithAColon) {

@@ -5,7 +5,6 @@
 // replaced, extended attributes kept.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 
 #include "base/copy_save.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "tag_inspect.hpp"
 #include "tagfiles_fixture.hpp"
 #include "tessera/tags/tagfiles.hpp"
@@ -32,6 +32,7 @@
 namespace tagfiles = tessera::tagfiles;
 namespace fs = std::filesystem;
 using tagfiles_fixture::fresh_audio;
+using testing_support::as_unprivileged;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -413,25 +414,16 @@ TEST_F(TagSaves, FifoNamedLikeAudioIsSkippedByScansAndRefusedByEveryOperation) {
 // ---------------------------------------------------------------------------------------
 // Permissions and extended attributes
 
-// Runs `body` as an unprivileged user when the tests run as root (root may write anything,
-// so the refusal would not show), in-process otherwise. Returns the body's exit code.
-int as_unprivileged(const std::function<int()>& body) {
-  if (::geteuid() != 0) return body();
-  pid_t child = ::fork();
-  if (child == 0) {
-    constexpr uid_t kNobody = 65534;
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(90);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
-
+// Root may write anything, so the refusal shows only as an unprivileged user: as root the
+// body runs as nobody, in a folder of its own that nobody can reach.
 TEST_F(TagSaves, FileTheProcessCannotWriteIsNotReplaced) {
-  fs::path file = fresh_audio(dir_.path(), "protege", ".mp3");
-  fs::path open_file = fresh_audio(dir_.path(), "ouvert", ".mp3");
-  ::chmod(dir_.path().c_str(), 0777);  // the folder would let the rename through
+  std::string why_not;
+  const auto folder = testing_support::unprivileged_dir(why_not);
+  if (!folder) GTEST_SKIP() << why_not;
+  const fs::path& dir = folder->path();
+  fs::path file = fresh_audio(dir, "protege", ".mp3");
+  fs::path open_file = fresh_audio(dir, "ouvert", ".mp3");
+  ::chmod(dir.c_str(), 0777);  // the folder would let the rename through
   ::chmod(file.c_str(), 0444);
   ::chmod(open_file.c_str(), 0666);
   const std::string before = read_file(file);
@@ -458,7 +450,7 @@ TEST_F(TagSaves, FileTheProcessCannotWriteIsNotReplaced) {
     }
   });
   EXPECT_EQ(saved, 0);
-  EXPECT_EQ(entries_of(dir_.path()), (std::vector<std::string>{"ouvert.mp3", "protege.mp3"}));
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"ouvert.mp3", "protege.mp3"}));
 }
 
 TEST_F(TagSaves, SavesKeepExtendedAttributes) {
