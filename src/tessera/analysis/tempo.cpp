@@ -47,26 +47,9 @@ int octave_partner(int i) {
   return -1;
 }
 
-// The flux less its moving average over kAverage values (86 before, 85 after, missing
-// values counting as 0), rectified.
-std::vector<double> above_average(const std::vector<double>& flux) {
-  const auto n = static_cast<long long>(flux.size());
-  std::vector<double> prefix(flux.size() + 1, 0.0);
-  for (std::size_t i = 0; i < flux.size(); ++i) prefix[i + 1] = prefix[i] + flux[i];
-  std::vector<double> envelope(flux.size());
-  const long long before = kAverage / 2;      // 86 values before
-  const long long after = kAverage / 2 - 1;   // 85 after
-  for (long long i = 0; i < n; ++i) {
-    const long long lo = std::max(0LL, i - before);
-    const long long hi = std::min(n - 1, i + after);
-    const double average = (prefix[static_cast<std::size_t>(hi + 1)] - prefix[static_cast<std::size_t>(lo)]) / kAverage;
-    envelope[static_cast<std::size_t>(i)] = std::max(0.0, flux[static_cast<std::size_t>(i)] - average);
-  }
-  return envelope;
-}
-
 bool occurs(std::string_view s, std::span<const std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return s.find(w) != std::string_view::npos; });
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return s.find(w) != std::string_view::npos; });
 }
 
 // The autocorrelation at a fractional lag, interpolated between its two whole neighbours;
@@ -195,8 +178,9 @@ Envelopes onset_envelopes(std::span<const float> signal) {
   const double noise = fluxes.power > 0.0 ? fluxes.noise / fluxes.power : 0.0;
   // Without a kit the low band holds a bass line, whose notes on the beat are the louder
   // ones: its power rises keep them louder, compressed ones would make them alike.
-  return {above_average(fluxes.all), above_average(noise >= SNARE_SHARE ? fluxes.low : fluxes.low_power),
-          above_average(fluxes.snare), noise};
+  return {internal::above_average(fluxes.all),
+          internal::above_average(noise >= SNARE_SHARE ? fluxes.low : fluxes.low_power),
+          internal::above_average(fluxes.snare), noise};
 }
 
 std::vector<double> onset_envelope(std::span<const float> signal) { return onset_envelopes(signal).all; }
@@ -230,6 +214,29 @@ std::vector<double> autocorr(std::span<const double> envelope) {
 }
 
 namespace internal {
+
+std::vector<double> above_average(std::span<const double> flux) {
+  const auto n = static_cast<long long>(flux.size());
+  std::vector<double> prefix(flux.size() + 1, 0.0);
+  for (std::size_t i = 0; i < flux.size(); ++i) prefix[i + 1] = prefix[i] + flux[i];
+  std::vector<double> envelope(flux.size());
+  const long long before = kAverage / 2;     // 86 values before
+  const long long after = kAverage / 2 - 1;  // 85 after
+  for (long long i = 0; i < n; ++i) {
+    const long long lo = std::max(0LL, i - before);
+    const long long hi = std::min(n - 1, i + after);
+    const double average = (prefix[static_cast<std::size_t>(hi + 1)] - prefix[static_cast<std::size_t>(lo)]) / kAverage;
+    envelope[static_cast<std::size_t>(i)] = std::max(0.0, flux[static_cast<std::size_t>(i)] - average);
+  }
+  return envelope;
+}
+
+int best_near(std::span<const double> score, int j) {
+  int best = j;
+  for (int k = std::max(j - 1, 0); k <= std::min(j + 1, CANDIDATES - 1); ++k)
+    if (score[static_cast<std::size_t>(k)] > score[static_cast<std::size_t>(best)]) best = k;
+  return best;
+}
 
 Sums beat_sums(std::span<const double> r, double period, int most) {
   Sums sums;
@@ -292,14 +299,6 @@ std::array<double, CANDIDATES> comb(const std::vector<double>& r) {
   return score;
 }
 
-// The best candidate within one step of candidate j.
-int best_near(const std::array<double, CANDIDATES>& score, int j) {
-  int best = j;
-  for (int k = std::max(j - 1, 0); k <= std::min(j + 1, CANDIDATES - 1); ++k)
-    if (score[static_cast<std::size_t>(k)] > score[static_cast<std::size_t>(best)]) best = k;
-  return best;
-}
-
 // An envelope beside the whole one that may be read: as long, and not all zero.
 bool usable(const std::vector<double>& band, std::size_t n) {
   return band.size() == n && std::any_of(band.begin(), band.end(), [](double v) { return v != 0.0; });
@@ -342,15 +341,15 @@ std::optional<Estimate> tempo_of(const Envelopes& envelopes) {
   std::optional<bool> fast;
   if (has_pair) fast = octave_says_fast(envelopes, slow_winner ? read_bpm : read_bpm / 2.0);
   if (!fast && slow_winner) {
-    fast = internal::double_wins(score[static_cast<std::size_t>(best_near(score, partner))],
+    fast = internal::double_wins(score[static_cast<std::size_t>(internal::best_near(score, partner))],
                                  score[static_cast<std::size_t>(winner)]);
   }
   bool halve_off_grid = false;
   if (fast && *fast && slow_winner) {
-    winner = best_near(score, partner);
+    winner = internal::best_near(score, partner);
   } else if (fast && !*fast && !slow_winner) {
     if (partner >= 0)
-      winner = best_near(score, partner);
+      winner = internal::best_near(score, partner);
     else
       halve_off_grid = true;  // the slow beat lies under the grid: the winner's half
   }

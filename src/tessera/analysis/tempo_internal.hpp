@@ -1,15 +1,24 @@
-// What the tempo estimate's source and its tests share, and no caller needs: the choices
-// between a tempo and its double, made from sums of an envelope's autocorrelation, and the
+// What the tempo estimate's source and its tests share, and no caller needs: the envelopes'
+// moving average, the choices between a tempo and its double, made from sums of an envelope's autocorrelation, and the
 // confidence read from the comb's scores. Nothing outside src/tessera/analysis includes this
 // header. Thread-safety: pure functions.
 #pragma once
 
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "tessera/analysis/tempo.hpp"
 
 namespace tessera::tempo::internal {
+
+// `flux` less its moving average over FPS (172) values, 86 before and 85 after each one, the
+// missing values at either end counting as 0, rectified.
+std::vector<double> above_average(std::span<const double> flux);
+
+// The best of the comb's CANDIDATES scores within one step of candidate j: j itself on a
+// tie, else the first of two tied neighbours.
+int best_near(std::span<const double> score, int j);
 
 // An autocorrelation summed at the first `terms` odd and even multiples of a period,
 // interpolated between whole lags; `terms` counts the pairs that lay inside it.

@@ -36,8 +36,10 @@ TEST(SelonStyle, DoublesOrHalvesByStyleWords) {
       {70.0, "Dubstep", 140.0},
       {45.0, "riddim", 90.0},
       {100.0, "dubstep", 100.0},
+      {99.9, "dubstep", 199.8},
       {160.0, "trap", 80.0},
       {150.0, "hip-hop", 150.0},
+      {150.2, "hip-hop", 75.1},
       {172.3, "hip hop", 86.2},
       {171.1, "hip hop", 85.5},
       {86.5, "liquid funk", 173.0},
@@ -81,7 +83,8 @@ TEST(OnsetEnvelope, RisesAtOnsetsAndStaysAtZeroInSilence) {
   // A burst every half second.
   for (std::size_t at = SAMPLE_RATE / 4; at + 200 < x.size(); at += SAMPLE_RATE / 2)
     for (std::size_t i = 0; i < 200; ++i)
-      x[at + i] = static_cast<float>(0.8 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / SAMPLE_RATE));
+      x[at + i] =
+          static_cast<float>(0.8 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / SAMPLE_RATE));
   const auto e = onset_envelope(x);
   for (double v : e) EXPECT_GE(v, 0.0);
   // The strongest value lies where a burst enters the frame (within the window length).
@@ -178,8 +181,7 @@ TEST(TempoOf, ReadsTheFastestTempiWholeAndTheirHalvesAsHalves) {
     double reported;
   };
   const std::vector<Case> cases = {{168.0, 168.0}, {170.0, 170.0}, {172.0, 172.0}, {174.0, 174.0}, {175.0, 175.0},
-                                   {85.0, 85.0},   {86.0, 86.0},   {87.0, 87.0},   {87.5, 87.5},
-                                   {171.95, 171.9}};
+                                   {85.0, 85.0},   {86.0, 86.0},   {87.0, 87.0},   {87.5, 87.5},   {171.95, 171.9}};
   for (const auto& c : cases) {
     const auto estimate = tempo_of(given(pulse(c.bpm, 8000)));
     ASSERT_TRUE(estimate) << c.bpm;
@@ -270,50 +272,74 @@ std::vector<double> less_average_of_four(std::vector<double> f) {
   return f;
 }
 
-TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
-  // Five frames of noise louder frame by frame, so that every bin rises: the snare envelope
-  // and its noise share computed here bin by bin, with the bands and weights the rule names.
+// Five frames louder frame by frame, so that every bin it holds rises: white noise, or tones
+// on the top 16 bins alone, where the medians of the rises run out of bins above.
+std::vector<float> rising(bool top_bins_only) {
   std::vector<float> x(N_FFT + 4 * HOP);
   std::uint32_t seed = 99;
-  for (std::size_t i = 0; i < x.size(); ++i) {
+  const auto draw = [&seed] {
     seed = seed * 1664525u + 1013904223u;
-    x[i] = static_cast<float>(((seed >> 8) / 16777216.0 - 0.5) *
-                              (0.2 + 0.8 * static_cast<double>(i) / static_cast<double>(x.size())));
-  }
-  const auto p = powers(x);
-  const int bins = N_FFT / 2 + 1;
-  const int kick_bins = static_cast<int>(KICK_HZ * N_FFT / SAMPLE_RATE) + 1;   // bins 0 to 37 lie under 400 Hz
-  const int snare_bin = static_cast<int>(SNARE_HZ * N_FFT / SAMPLE_RATE) + 1;  // bin 279 is the first above 3 kHz
-  ASSERT_LT(static_cast<double>(kick_bins - 1) * SAMPLE_RATE / N_FFT, KICK_HZ);
-  ASSERT_GE(static_cast<double>(kick_bins) * SAMPLE_RATE / N_FFT, KICK_HZ);
-  const auto part = [](double h, double k) { return h > 0.0 ? h * h / (h + KICK_WEIGHT * k) : 0.0; };
-  std::vector<double> snare(4, 0.0);
-  double noise = 0.0, whole = 0.0;
-  for (std::size_t t = 1; t < 5; ++t) {
-    std::vector<double> rise(static_cast<std::size_t>(bins));
-    for (std::size_t k = 0; k < rise.size(); ++k) rise[k] = std::max(0.0, p[t][k] - p[t - 1][k]);
-    double h = 0.0, kick = 0.0, median_h = 0.0;
-    for (int k = 0; k < bins; ++k) {
-      const double up = rise[static_cast<std::size_t>(k)];
-      if (t - 1 == 0) whole += up;  // the share reads one value in NOISE_EVERY, from the first
-      if (k < kick_bins) kick += up;
-      if (k < snare_bin) continue;
-      h += up;
-      std::vector<double> near(rise.begin() + (k - NOISE_BINS), rise.begin() + std::min(k + NOISE_BINS, bins - 1) + 1);
-      std::sort(near.begin(), near.end());
-      median_h += near[near.size() / 2];
+    return (seed >> 8) / 16777216.0;
+  };
+  std::vector<double> phases(16);
+  for (auto& p : phases) p = 2.0 * std::numbers::pi * draw();
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    double v = 0.0;
+    if (top_bins_only) {
+      for (std::size_t b = 0; b < phases.size(); ++b) {
+        const double bin = N_FFT / 2 - 15.6 + static_cast<double>(b);
+        v += 0.1 * std::sin(2.0 * std::numbers::pi * bin * static_cast<double>(i) / N_FFT + phases[b]);
+      }
+    } else {
+      v = draw() - 0.5;
     }
-    snare[t - 1] = part(h, kick);
-    if (t - 1 == 0) noise += part(median_h, kick);
+    x[i] = static_cast<float>(v * (0.2 + 0.8 * static_cast<double>(i) / static_cast<double>(x.size())));
   }
-  static_assert(NOISE_EVERY == 4);
-  const auto envelopes = onset_envelopes(x);
-  const auto want = less_average_of_four(snare);
-  ASSERT_EQ(envelopes.snare.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(envelopes.snare[i], want[i], 2e-3 * want[i] + 1e-9) << i;
-  EXPECT_GT(want[3], 0.0);
-  EXPECT_NEAR(envelopes.snare_noise, noise / whole, 2e-3 * noise / whole);
-  EXPECT_GT(envelopes.snare_noise, SNARE_SHARE);  // noise: a kit, and the low band of compressed rises
+  return x;
+}
+
+TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
+  // The snare envelope and its noise share computed here bin by bin, with the bands and
+  // weights the rule names.
+  for (bool top_bins_only : {false, true}) {
+    SCOPED_TRACE(top_bins_only ? "top bins" : "white noise");
+    const auto x = rising(top_bins_only);
+    const auto p = powers(x);
+    const int bins = N_FFT / 2 + 1;
+    const int kick_bins = static_cast<int>(KICK_HZ * N_FFT / SAMPLE_RATE) + 1;   // bins 0 to 37 lie under 400 Hz
+    const int snare_bin = static_cast<int>(SNARE_HZ * N_FFT / SAMPLE_RATE) + 1;  // bin 279 is the first above 3 kHz
+    ASSERT_LT(static_cast<double>(kick_bins - 1) * SAMPLE_RATE / N_FFT, KICK_HZ);
+    ASSERT_GE(static_cast<double>(kick_bins) * SAMPLE_RATE / N_FFT, KICK_HZ);
+    const auto part = [](double h, double k) { return h > 0.0 ? h * h / (h + KICK_WEIGHT * k) : 0.0; };
+    std::vector<double> snare(4, 0.0);
+    double noise = 0.0, whole = 0.0;
+    for (std::size_t t = 1; t < 5; ++t) {
+      std::vector<double> rise(static_cast<std::size_t>(bins));
+      for (std::size_t k = 0; k < rise.size(); ++k) rise[k] = std::max(0.0, p[t][k] - p[t - 1][k]);
+      double h = 0.0, kick = 0.0, median_h = 0.0;
+      for (int k = 0; k < bins; ++k) {
+        const double up = rise[static_cast<std::size_t>(k)];
+        if (t - 1 == 0) whole += up;  // the share reads one value in NOISE_EVERY, from the first
+        if (k < kick_bins) kick += up;
+        if (k < snare_bin) continue;
+        h += up;
+        std::vector<double> near(rise.begin() + (k - NOISE_BINS),
+                                 rise.begin() + std::min(k + NOISE_BINS, bins - 1) + 1);
+        std::sort(near.begin(), near.end());
+        median_h += near[near.size() / 2];
+      }
+      snare[t - 1] = part(h, kick);
+      if (t - 1 == 0) noise += part(median_h, kick);
+    }
+    static_assert(NOISE_EVERY == 4);
+    const auto envelopes = onset_envelopes(x);
+    const auto want = less_average_of_four(snare);
+    ASSERT_EQ(envelopes.snare.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(envelopes.snare[i], want[i], 2e-3 * want[i] + 1e-9) << i;
+    EXPECT_GT(want[3], 0.0);
+    EXPECT_NEAR(envelopes.snare_noise, noise / whole, 2e-3 * noise / whole);
+    EXPECT_GT(envelopes.snare_noise, SNARE_SHARE);  // noise: a kit, and the low band of compressed rises
+  }
 }
 
 TEST(OnsetEnvelopes, WithoutNoiseTheLowBandIsItsPowerRise) {
@@ -416,6 +442,52 @@ TEST(OctaveWords, EachRuleAtItsThresholdAndEachSide) {
   EXPECT_TRUE(internal::double_wins(OCTAVE_SHARE, 1.0));
   EXPECT_FALSE(internal::double_wins(std::nextafter(OCTAVE_SHARE, 0.0), 1.0));
   EXPECT_FALSE(internal::double_wins(0.0, 0.0));
+}
+
+TEST(AboveAverage, TheWindowHoldsEightySixValuesBeforeAndEightyFiveAfter) {
+  // Two spikes of 172 d values apart: each loses 1 for itself and 1 for the other when the
+  // other lies inside its window; a spike at the very start still loses 1 (missing values
+  // count as 0, the divisor stays 172).
+  struct Case {
+    std::size_t d;
+    double first, second;
+  };
+  const std::vector<Case> cases = {{85, 170.0, 170.0}, {86, 171.0, 170.0}, {87, 171.0, 171.0}};
+  for (const auto& c : cases) {
+    std::vector<double> flux(400, 0.0);
+    flux[100] = flux[100 + c.d] = 172.0;
+    const auto e = internal::above_average(flux);
+    EXPECT_DOUBLE_EQ(e[100], c.first) << c.d;
+    EXPECT_DOUBLE_EQ(e[100 + c.d], c.second) << c.d;
+    EXPECT_EQ(e[99], 0.0) << c.d;  // rectified
+  }
+  std::vector<double> edge(10, 0.0);
+  edge[0] = edge[9] = 172.0;
+  EXPECT_EQ(internal::above_average(edge), (std::vector<double>{170.0, 0, 0, 0, 0, 0, 0, 0, 0, 170.0}));
+}
+
+TEST(OctaveWords, TheBestNearACandidateIsItselfOnATieElseTheFirstNeighbour) {
+  struct Case {
+    const char* name;
+    double before, at, after;
+    int best;  // offset from the candidate
+  };
+  const std::vector<Case> cases = {
+      {"all tied", 1.0, 1.0, 1.0, 0},
+      {"tied with the one before", 2.0, 2.0, 1.0, 0},
+      {"tied with the one after", 1.0, 2.0, 2.0, 0},
+      {"neighbours tied above it", 2.0, 1.0, 2.0, -1},
+      {"the one after above", 1.0, 2.0, 3.0, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> score(CANDIDATES, 0.0);
+    score[99] = c.before, score[100] = c.at, score[101] = c.after;
+    EXPECT_EQ(internal::best_near(score, 100), 100 + c.best) << c.name;
+  }
+  std::vector<double> ends(CANDIDATES, 0.0);
+  ends[1] = ends[CANDIDATES - 2] = 1.0;
+  EXPECT_EQ(internal::best_near(ends, 0), 1);
+  EXPECT_EQ(internal::best_near(ends, CANDIDATES - 1), CANDIDATES - 2);
 }
 
 TEST(OctaveWords, BeatSumsStopAtTheFirstPairPastTheEnd) {
@@ -623,7 +695,8 @@ TEST(EstimateBpm, ReadsSlowBeatsWithBusyHatsAndDrumAndBassWhole) {
     keytempo_synth::Beat beat;
     double bpm;
   };
-  std::vector<Case> cases = {{keytempo_synth::slow_beat(86.0, 2), 86.0}, {keytempo_synth::slow_beat(82.0, 4), 82.0},
+  std::vector<Case> cases = {{keytempo_synth::slow_beat(86.0, 2), 86.0},
+                             {keytempo_synth::slow_beat(82.0, 4), 82.0},
                              {keytempo_synth::dnb_beat(172.0), 172.0}};
   TempDir dir;
   for (auto& c : cases) {
@@ -649,7 +722,8 @@ TEST(EstimateBpm, StylesFixHalfAndDoubleReadings) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    const auto file = keytempo_synth::write_wav(dir / "clicks.wav", keytempo_synth::clicks(c.clicks, 41.0, 22050), 22050);
+    const auto file =
+        keytempo_synth::write_wav(dir / "clicks.wav", keytempo_synth::clicks(c.clicks, 41.0, 22050), 22050);
     const auto estimate = read_file(file);
     ASSERT_TRUE(estimate) << c.clicks;
     for (const auto& [style, expected] : c.styles) {
@@ -695,7 +769,8 @@ TEST(EstimateBpm, ShortSilentAndUnreadableFilesGiveNothing) {
 
 TEST(Excerpt, DecoderFailuresAreAudioErrors) {
   for (const std::string kind : {"FileNotFoundError", "TimeoutExpired"}) {
-    const Runner failing = [&](const std::vector<std::string>&, const base::subprocess::Options&) -> base::subprocess::Result {
+    const Runner failing = [&](const std::vector<std::string>&,
+                               const base::subprocess::Options&) -> base::subprocess::Result {
       throw base::subprocess::Failure(kind, "detail");
     };
     try {
