@@ -481,11 +481,14 @@ TEST(OctaveWords, TheBestNearACandidateIsItselfOnATieElseTheFirstNeighbour) {
   };
   for (const auto& c : cases) {
     std::vector<double> score(CANDIDATES, 0.0);
+    score[98] = score[102] = 9.0;  // two steps away: never looked at
     score[99] = c.before, score[100] = c.at, score[101] = c.after;
     EXPECT_EQ(internal::best_near(score, 100), 100 + c.best) << c.name;
   }
-  std::vector<double> ends(CANDIDATES, 0.0);
+  // Nothing past the grid's ends is looked at, even where the scores run on.
+  std::vector<double> ends(CANDIDATES + 1, 0.0);
   ends[1] = ends[CANDIDATES - 2] = 1.0;
+  ends[CANDIDATES] = 9.0;
   EXPECT_EQ(internal::best_near(ends, 0), 1);
   EXPECT_EQ(internal::best_near(ends, CANDIDATES - 1), CANDIDATES - 2);
 }
