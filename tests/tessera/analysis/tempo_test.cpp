@@ -440,6 +440,15 @@ TEST(OctaveWords, EachRuleAtItsThresholdAndEachSide) {
   EXPECT_EQ(internal::offbeats(Sums{1.0, 1.0, 0}), std::nullopt);
   // The comb's own word: the double at least OCTAVE_SHARE of a positive winner.
   EXPECT_TRUE(internal::double_wins(OCTAVE_SHARE, 1.0));
+  // The values themselves, which the rendered sets were measured with.
+  EXPECT_EQ(internal::backbeat(Sums{0.65, 1.0, 4}), true);
+  EXPECT_EQ(internal::backbeat(Sums{0.66, 1.0, 4}), std::nullopt);
+  EXPECT_EQ(internal::offbeats(Sums{0.5, 1.0, 1}), true);
+  EXPECT_EQ(internal::offbeats(Sums{0.49, 1.0, 1}), false);
+  EXPECT_EQ(internal::offbeats(Sums{0.0, 0.2, 4}), false);
+  EXPECT_EQ(internal::offbeats(Sums{0.0, 0.19, 4}), std::nullopt);
+  EXPECT_TRUE(internal::double_wins(0.9, 1.0));
+  EXPECT_FALSE(internal::double_wins(0.89, 1.0));
   EXPECT_FALSE(internal::double_wins(std::nextafter(OCTAVE_SHARE, 0.0), 1.0));
   EXPECT_FALSE(internal::double_wins(0.0, 0.0));
 }
