@@ -228,16 +228,17 @@ std::vector<Piece> rendered_pieces(const fs::path& folder) {
 
 // ---- Tempo --------------------------------------------------------------------------------
 
-// Floors of the tempo sets: tempi within 1 BPM that this system read before the tempo was
-// last changed (the beats: as the scans read them, before they read the benchmark's path). A
-// set may not fall under them, nor under bpm-tools' count.
+// Floors of the tempo sets: tempi within 1 BPM that this system reads since the snare tells a
+// slow beat from its double (before it, as the scans read them: synth 47, rendered 45, 44 and
+// 46, octave edge 48, slow beats 22, fast beats 16). A set may not fall under them, nor under
+// bpm-tools' count.
 struct TempoFloor {
   const char* set;
   int within;
 };
 constexpr TempoFloor kTempoFloors[] = {
-    {"synth", 47},       {"rendered-25", 45}, {"rendered-40", 44}, {"rendered-60", 46},
-    {"octave-edge", 56}, {"slow-beats", 22},  {"fast-beats", 16},
+    {"synth", 48},       {"rendered-25", 48}, {"rendered-40", 48}, {"rendered-60", 48},
+    {"octave-edge", 56}, {"slow-beats", 48},  {"fast-beats", 17},
 };
 
 // bpm-tools' tempo of a file: ffmpeg decodes it to what `bpm` reads (mono 32-bit floats at
@@ -278,7 +279,8 @@ bool tempo_report(const Set& set) {
   }
   std::printf("%-12s this system  tempo within 1 BPM %2d of %zu (read at half %d, at double %d)\n", set.name.c_str(),
               ours, n, half, twice);
-  if (set.tempo_peer_read) std::printf("%-12s bpm-tools    tempo within 1 BPM %2d of %zu\n", set.name.c_str(), theirs, n);
+  if (set.tempo_peer_read)
+    std::printf("%-12s bpm-tools    tempo within 1 BPM %2d of %zu\n", set.name.c_str(), theirs, n);
   for (const auto& p : set.pieces) {
     const bool mine = std::fabs(p.found_bpm - p.bpm) <= 1.0;
     const bool peer = std::fabs(p.peer_bpm - p.bpm) <= 1.0;

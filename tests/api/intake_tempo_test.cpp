@@ -49,7 +49,8 @@ TEST_F(IntakeTempo, SlowBeatsWithHatsOnTheEighthsOrSixteenthsGetTheirOwnTempo) {
     auto beat = keytempo_synth::slow_beat(c.bpm, c.hats_per_beat);
     beat.rate = 22050;
     beat.seconds = 60.0;
-    const auto name = "beat-" + std::to_string(static_cast<int>(c.bpm)) + "-" + std::to_string(c.hats_per_beat) + ".wav";
+    const auto name =
+        "beat-" + std::to_string(static_cast<int>(c.bpm)) + "-" + std::to_string(c.hats_per_beat) + ".wav";
     files.push_back(keytempo_synth::write_wav(tmp_ / "beats" / name, keytempo_synth::render(beat), beat.rate));
   }
   auto w = world();

@@ -4,8 +4,8 @@
 // The excerpt is decoded by the energy estimation's decoder (its rate, limits and
 // AudioError, offered here again under the same names); an onset envelope (log spectral
 // flux less its one-second average) is autocorrelated and a comb over 1, 2, 4, 8 and 16
-// beat periods scores 1,801 candidate tempi from 85.00 to 175.00 BPM; where the low band's
-// onsets fall chooses between a tempo and its double.
+// beat periods scores 1,801 candidate tempi from 85.00 to 175.00 BPM; where the snare and
+// the kick fall chooses between a tempo and its double.
 // Every scan reads a track's tempo the same way, through the enrichment's track audio: it
 // decodes `excerpt` once (the generic energy features read the same signal) and hands it to
 // estimate_bpm; the intake then corrects the tempo by selon_style with the file's genre. The
@@ -47,24 +47,51 @@ static_assert(static_cast<double>(MIN_ENVELOPE) >= 20.0 * FPS && static_cast<dou
 // Beat multiples at which the comb reads the autocorrelation, and their weights.
 inline constexpr std::array<int, 5> BEATS{1, 2, 4, 8, 16};
 inline constexpr std::array<double, 5> WEIGHTS{1.0, 1.0, 1.0, 1.0, 1.0};
-// A winner from 85 to 87.5 BPM gives way to its double (170 to 175) when the double
-// scores at least this share of it, where the low band cannot tell the two apart (below).
-// Rendered tracks at their double score 0.93 to 1.0 of the half; bare beats at the slower
-// tempo about 0.78.
-inline constexpr double OCTAVE_SHARE = 0.9;
-// The low band, under LOW_BAND_HZ, holds the strong onsets (kick and snare) and hardly any
-// of the hi-hats'. Of a slow tempo and its double (a winner from 85 to 87.5 and its double,
-// or a winner from 2 * HALF_FLOOR_BPM up and its half), the double is the beat when the
-// low band's autocorrelation on the slow beat's off-beats (odd multiples of the fast
-// period, the first OFFBEAT_TERMS) reaches OFFBEAT_SHARE of its value on the slow beats
-// (even multiples), else the slow one; the low band decides only when it pulses at the slow
-// beat, LOW_PULSE on average over those even multiples. A slow beat under the grid (78 to
+// Of a slow tempo and its double (a winner from 85 to 87.5 and its double, or a winner from
+// 2 * HALF_FLOOR_BPM up and its half) the comb cannot tell which is the beat: hats on the
+// slow beat's eighths lift the double as much as a whole bar lifts the slow one. Where the
+// snare and the kick fall tells them apart, in this order; a slow beat under the grid (78 to
 // 85 BPM) is reported as the winner's half.
+inline constexpr double HALF_FLOOR_BPM = 78.0;
+//
+// 1. The snare: a slow beat's snare falls on two and four, every other slow beat, where drum
+// and bass puts it on every slow beat (two and four of its own). The snare band, from
+// SNARE_HZ up, holds the snare's rise and the hats', hardly any of a bass line's; a frame's
+// power rise h there counts in the snare envelope as h * h / (h + KICK_WEIGHT * k), k being
+// its power rise under KICK_HZ, so that the click of a kick, whose rise lies mostly below,
+// counts little, and quieter hats count less than the snare. The slow tempo is the beat when
+// the snare envelope's autocorrelation on odd multiples of the slow beat (the first
+// BACKBEAT_TERMS) is at most BACKBEAT_SHARE of its value on the even ones. The snare decides
+// only when noise makes its band's rise, not the partials of chords or of a bass line: the
+// snare envelope counted on the median rise of the NOISE_BINS bins each side of each bin
+// must carry at least SNARE_SHARE of the whole spectrum's power rise, both counted on one
+// envelope value in NOISE_EVERY (from the first).
+inline constexpr double SNARE_HZ = 3000.0;
+inline constexpr double KICK_HZ = 400.0;
+inline constexpr double KICK_WEIGHT = 0.03;
+inline constexpr int BACKBEAT_TERMS = 4;
+inline constexpr double BACKBEAT_SHARE = 0.65;
+inline constexpr int NOISE_BINS = 4;
+inline constexpr std::size_t NOISE_EVERY = 4;
+inline constexpr double SNARE_SHARE = 0.0002;
+//
+// 2. The kick: where no snare tells, the low band, under LOW_BAND_HZ, holds the kick and
+// hardly any of the hi-hats; without a kit (less noise than SNARE_SHARE), a bass line, whose
+// louder notes on the beat its power rises keep louder (with a kit, its compressed rises, so
+// that a snare's body counts beside a kick). The double is the beat when the low band's
+// autocorrelation on the slow beat's off-beats (odd multiples of the fast period, the first
+// OFFBEAT_TERMS) reaches OFFBEAT_SHARE of its value on the slow beats (even multiples), else
+// the slow one; it decides only when the low band pulses at the slow beat, LOW_PULSE on
+// average over those even multiples.
 inline constexpr double LOW_BAND_HZ = 250.0;
 inline constexpr int OFFBEAT_TERMS = 4;
 inline constexpr double OFFBEAT_SHARE = 0.5;
 inline constexpr double LOW_PULSE = 0.05;
-inline constexpr double HALF_FLOOR_BPM = 78.0;
+//
+// 3. Where neither tells, a winner from 85 to 87.5 BPM gives way to its double (170 to 175)
+// when the double scores at least OCTAVE_SHARE of it. Rendered tracks at their double score
+// 0.93 to 1.0 of the half; bare beats at the slower tempo about 0.78.
+inline constexpr double OCTAVE_SHARE = 0.9;
 
 // Style words, lower case: fast styles, half-time styles, slow styles.
 inline constexpr std::array<std::string_view, 16> RAPIDES{
@@ -75,8 +102,12 @@ inline constexpr std::array<std::string_view, 15> LENTS{
     "hip-hop", "hip hop",   "hiphop",   "rap",      "r&b",    "rnb",  "boom bap", "lo-fi",
     "lofi",    "downtempo", "trip-hop", "trip hop", "reggae", "soul", "funk"};
 
+// The confidence compares the winner with the best candidate more than this share of its
+// tempo away from it (and from its other octave).
+inline constexpr double RIVAL_SHARE = 0.03;
+
 struct Estimate {
-  double bpm = 0.0;         // one decimal, 85.0 to 175.0
+  double bpm = 0.0;         // one decimal, 78.0 to 175.0
   double confidence = 0.0;  // two decimals, 0.0 to 1.0
 };
 
@@ -95,11 +126,15 @@ std::optional<Estimate> estimate_bpm(std::span<const float> signal);
 // signal's whole frames of N_FFT every HOP; empty under two frames.
 std::vector<double> onset_envelope(std::span<const float> signal);
 
-// The onset envelopes of the whole spectrum (onset_envelope's) and of its low band (bins
-// under LOW_BAND_HZ), made the same way from one pass over the frames.
+// The onset envelopes of the whole spectrum (onset_envelope's), of its low band (bins under
+// LOW_BAND_HZ, from compressed rises with a kit and from power rises without, as told at
+// LOW_BAND_HZ) and of the snare (from the power rises, as told at SNARE_HZ), each less its
+// one-second average, made from one pass over the frames; and the snare's noise share.
 struct Envelopes {
   std::vector<double> all;
   std::vector<double> low;
+  std::vector<double> snare;
+  double snare_noise = 0.0;  // the share of the whole power rise that noise makes in the snare's
 };
 Envelopes onset_envelopes(std::span<const float> signal);
 
@@ -107,13 +142,13 @@ Envelopes onset_envelopes(std::span<const float> signal);
 // lag from 0, as long as the envelope.
 std::vector<double> autocorr(std::span<const double> envelope);
 
-// The best candidate tempo of an envelope and its confidence against the best rival more
-// than 3 % away from it and from its other octave on the grid. Of a slow tempo and its
-// double, the low band's envelope `low` (same length; empty for none) chooses as told at
-// LOW_BAND_HZ, which may give a tempo from 78 to 85; without it, or where it does not pulse,
-// a winner from 85 to 87.5 gives way to its double when that scores OCTAVE_SHARE of it.
-// Nothing under 20 s of envelope (3,445 values or fewer) or when all zero.
-std::optional<Estimate> tempo_of(std::span<const double> envelope, std::span<const double> low);
+// The best candidate tempo of the whole envelope and its confidence against the best rival
+// more than RIVAL_SHARE away from it and from its other octave on the grid; of a slow tempo
+// and its double, the snare, then the low band, then the comb's scores choose as told at
+// HALF_FLOOR_BPM, which may give a tempo from 78 to 85. A low band or snare envelope of
+// another length than the whole one, or all zero, is none. Nothing under 20 s of envelope
+// (3,445 values or fewer) or when it is all zero.
+std::optional<Estimate> tempo_of(const Envelopes& envelopes);
 
 // `bpm` corrected by `style`: doubled (fast style, under 120; half-time style, under 100)
 // or halved (slow style, over 150), rounded to one decimal; unchanged otherwise, and when

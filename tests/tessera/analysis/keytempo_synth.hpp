@@ -214,6 +214,7 @@ struct Beat {
   std::vector<double> snares{1, 3};
   int hats_per_beat = 2;      // 2 on the eighths, 4 on the sixteenths, 0 none
   double hat_level = 0.5;     // of the kick's
+  std::vector<double> bass{};  // bass notes, in beats from the bar's start: A1 with its octave
 };
 
 // A hip-hop or downtempo beat: kick on every beat, snare on two and four, hats on the
@@ -258,6 +259,13 @@ inline std::vector<float> render(const Beat& b) {
     for (double k : b.snares) {
       strike(bar + k * beat, 0.18, [&](double s) {
         return 0.5 * std::exp(-s * 20.0) * (0.6 * std::sin(2.0 * std::numbers::pi * 185.0 * s) + 0.5 * noise());
+      });
+    }
+    for (double k : b.bass) {
+      strike(bar + k * beat, 0.3, [](double s) {
+        const double note =
+            std::sin(2.0 * std::numbers::pi * 55.0 * s) + 0.5 * std::sin(2.0 * std::numbers::pi * 110.0 * s);
+        return 0.5 * std::min(1.0, s * 200.0) * std::exp(-s * 6.0) * note;
       });
     }
     for (int h = 0; h < 4 * b.hats_per_beat; ++h) {

@@ -1,6 +1,7 @@
 // Tempo estimation: the onset envelope, its autocorrelation, the comb, the style rule and
 // estimates on click tracks, read as the scans read them (excerpt, then estimate_bpm).
 #include "tessera/analysis/tempo.hpp"
+#include "tessera/analysis/tempo_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,10 @@ TEST(SelonStyle, DoublesOrHalvesByStyleWords) {
       {70.0, "Dubstep", 140.0},
       {45.0, "riddim", 90.0},
       {100.0, "dubstep", 100.0},
+      {99.9, "dubstep", 199.8},
       {160.0, "trap", 80.0},
       {150.0, "hip-hop", 150.0},
+      {150.2, "hip-hop", 75.1},
       {172.3, "hip hop", 86.2},
       {171.1, "hip hop", 85.5},
       {86.5, "liquid funk", 173.0},
@@ -80,7 +83,8 @@ TEST(OnsetEnvelope, RisesAtOnsetsAndStaysAtZeroInSilence) {
   // A burst every half second.
   for (std::size_t at = SAMPLE_RATE / 4; at + 200 < x.size(); at += SAMPLE_RATE / 2)
     for (std::size_t i = 0; i < 200; ++i)
-      x[at + i] = static_cast<float>(0.8 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / SAMPLE_RATE));
+      x[at + i] =
+          static_cast<float>(0.8 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / SAMPLE_RATE));
   const auto e = onset_envelope(x);
   for (double v : e) EXPECT_GE(v, 0.0);
   // The strongest value lies where a burst enters the frame (within the window length).
@@ -133,6 +137,17 @@ TEST(Autocorr, ThreadsOfDifferentSizesGetWhatOneThreadGets) {
   for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(results[i], autocorr(inputs[i])) << inputs[i].size();
 }
 
+// Envelopes of which the whole one, the low band and the snare's are given.
+Envelopes given(std::vector<double> all, std::vector<double> low = {}, std::vector<double> snare = {},
+                double snare_noise = 0.0) {
+  Envelopes e;
+  e.all = std::move(all);
+  e.low = std::move(low);
+  e.snare = std::move(snare);
+  e.snare_noise = snare_noise;
+  return e;
+}
+
 // 1 + cos at the period of a candidate tempo: its autocorrelation peaks on every beat.
 std::vector<double> pulse(double bpm, std::size_t n) {
   std::vector<double> e(n);
@@ -149,7 +164,7 @@ TEST(TempoOf, ReportsTheWinningCandidateToATenthRoundedDown) {
   const std::vector<Case> cases = {{0, 85.0}, {1, 85.0}, {3, 85.1}, {200, 95.0}, {201, 95.0}, {203, 95.1}};
   for (const auto& c : cases) {
     const double bpm = 85.0 + 0.05 * c.candidate;
-    const auto estimate = tempo_of(pulse(bpm, 8000), {});
+    const auto estimate = tempo_of(given(pulse(bpm, 8000)));
     ASSERT_TRUE(estimate) << bpm;
     EXPECT_EQ(estimate->bpm, c.reported) << bpm;
     EXPECT_GE(estimate->confidence, 0.0);
@@ -166,10 +181,9 @@ TEST(TempoOf, ReadsTheFastestTempiWholeAndTheirHalvesAsHalves) {
     double reported;
   };
   const std::vector<Case> cases = {{168.0, 168.0}, {170.0, 170.0}, {172.0, 172.0}, {174.0, 174.0}, {175.0, 175.0},
-                                   {85.0, 85.0},   {86.0, 86.0},   {87.0, 87.0},   {87.5, 87.5},
-                                   {171.95, 171.9}};
+                                   {85.0, 85.0},   {86.0, 86.0},   {87.0, 87.0},   {87.5, 87.5},   {171.95, 171.9}};
   for (const auto& c : cases) {
-    const auto estimate = tempo_of(pulse(c.bpm, 8000), {});
+    const auto estimate = tempo_of(given(pulse(c.bpm, 8000)));
     ASSERT_TRUE(estimate) << c.bpm;
     EXPECT_EQ(estimate->bpm, c.reported) << c.bpm;
     // Its other octave is the same pulse, not a rival that makes the reading doubtful.
@@ -229,6 +243,128 @@ TEST(OnsetEnvelopes, AreTheLogFluxOfTheWholeSpectrumAndOfItsLowBandLessTheirAver
   EXPECT_LT(want_low[0], want_all[0] / 5.0);
 }
 
+// The power of every bin of each frame of `x` (Hann window, direct DFT): frames of N_FFT
+// every HOP, as the envelopes take them.
+std::vector<std::vector<double>> powers(const std::vector<float>& x) {
+  const int bins = N_FFT / 2 + 1;
+  const std::size_t frames = (x.size() - N_FFT) / HOP + 1;
+  std::vector<std::vector<double>> p(frames, std::vector<double>(static_cast<std::size_t>(bins)));
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (int k = 0; k < bins; ++k) {
+      double re = 0.0, im = 0.0;
+      for (int m = 0; m < N_FFT; ++m) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * m / (N_FFT - 1));
+        const double v = x[i * HOP + static_cast<std::size_t>(m)] * w;
+        re += v * std::cos(2.0 * std::numbers::pi * k * m / N_FFT);
+        im -= v * std::sin(2.0 * std::numbers::pi * k * m / N_FFT);
+      }
+      p[i][static_cast<std::size_t>(k)] = re * re + im * im;
+    }
+  }
+  return p;
+}
+
+// Four values lie inside every one-second window: each loses the sum of all four / 172.
+std::vector<double> less_average_of_four(std::vector<double> f) {
+  double sum = 0.0;
+  for (double v : f) sum += v;
+  for (double& v : f) v = std::max(0.0, v - sum / 172.0);
+  return f;
+}
+
+// Five frames louder frame by frame, so that every bin it holds rises: white noise, or tones
+// on the top 16 bins alone, where the medians of the rises run out of bins above.
+std::vector<float> rising(bool top_bins_only) {
+  std::vector<float> x(N_FFT + 4 * HOP);
+  std::uint32_t seed = 99;
+  const auto draw = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) / 16777216.0;
+  };
+  std::vector<double> phases(16);
+  for (auto& p : phases) p = 2.0 * std::numbers::pi * draw();
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    double v = 0.0;
+    if (top_bins_only) {
+      for (std::size_t b = 0; b < phases.size(); ++b) {
+        const double bin = N_FFT / 2 - 15.6 + static_cast<double>(b);
+        v += 0.1 * std::sin(2.0 * std::numbers::pi * bin * static_cast<double>(i) / N_FFT + phases[b]);
+      }
+    } else {
+      v = draw() - 0.5;
+    }
+    x[i] = static_cast<float>(v * (0.2 + 0.8 * static_cast<double>(i) / static_cast<double>(x.size())));
+  }
+  return x;
+}
+
+TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
+  // The snare envelope and its noise share computed here bin by bin, with the bands and
+  // weights the rule names.
+  for (bool top_bins_only : {false, true}) {
+    SCOPED_TRACE(top_bins_only ? "top bins" : "white noise");
+    const auto x = rising(top_bins_only);
+    const auto p = powers(x);
+    const int bins = N_FFT / 2 + 1;
+    const int kick_bins = static_cast<int>(KICK_HZ * N_FFT / SAMPLE_RATE) + 1;   // bins 0 to 37 lie under 400 Hz
+    const int snare_bin = static_cast<int>(SNARE_HZ * N_FFT / SAMPLE_RATE) + 1;  // bin 279 is the first above 3 kHz
+    ASSERT_LT(static_cast<double>(kick_bins - 1) * SAMPLE_RATE / N_FFT, KICK_HZ);
+    ASSERT_GE(static_cast<double>(kick_bins) * SAMPLE_RATE / N_FFT, KICK_HZ);
+    const auto part = [](double h, double k) { return h > 0.0 ? h * h / (h + KICK_WEIGHT * k) : 0.0; };
+    std::vector<double> snare(4, 0.0);
+    double noise = 0.0, whole = 0.0;
+    for (std::size_t t = 1; t < 5; ++t) {
+      std::vector<double> rise(static_cast<std::size_t>(bins));
+      for (std::size_t k = 0; k < rise.size(); ++k) rise[k] = std::max(0.0, p[t][k] - p[t - 1][k]);
+      double h = 0.0, kick = 0.0, median_h = 0.0;
+      for (int k = 0; k < bins; ++k) {
+        const double up = rise[static_cast<std::size_t>(k)];
+        if (t - 1 == 0) whole += up;  // the share reads one value in NOISE_EVERY, from the first
+        if (k < kick_bins) kick += up;
+        if (k < snare_bin) continue;
+        h += up;
+        std::vector<double> near(rise.begin() + (k - NOISE_BINS),
+                                 rise.begin() + std::min(k + NOISE_BINS, bins - 1) + 1);
+        std::sort(near.begin(), near.end());
+        median_h += near[near.size() / 2];
+      }
+      snare[t - 1] = part(h, kick);
+      if (t - 1 == 0) noise += part(median_h, kick);
+    }
+    static_assert(NOISE_EVERY == 4);
+    const auto envelopes = onset_envelopes(x);
+    const auto want = less_average_of_four(snare);
+    ASSERT_EQ(envelopes.snare.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(envelopes.snare[i], want[i], 2e-3 * want[i] + 1e-9) << i;
+    EXPECT_GT(want[3], 0.0);
+    EXPECT_NEAR(envelopes.snare_noise, noise / whole, 2e-3 * noise / whole);
+    EXPECT_GT(envelopes.snare_noise, SNARE_SHARE);  // noise: a kit, and the low band of compressed rises
+  }
+}
+
+TEST(OnsetEnvelopes, WithoutNoiseTheLowBandIsItsPowerRise) {
+  // A bass note louder frame by frame, and nothing in the snare band: no kit, so that the
+  // low band keeps the louder notes louder.
+  std::vector<float> x(N_FFT + 4 * HOP);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double s = static_cast<double>(i) / SAMPLE_RATE;
+    x[i] = static_cast<float>((0.1 + 0.8 * static_cast<double>(i) / static_cast<double>(x.size())) *
+                              std::sin(2.0 * std::numbers::pi * 110.0 * s));
+  }
+  const auto p = powers(x);
+  const int low_bins = static_cast<int>(LOW_BAND_HZ * N_FFT / SAMPLE_RATE);
+  std::vector<double> low(4, 0.0);
+  for (std::size_t t = 1; t < 5; ++t)
+    for (std::size_t k = 0; k < static_cast<std::size_t>(low_bins); ++k)
+      low[t - 1] += std::max(0.0, p[t][k] - p[t - 1][k]);
+  const auto envelopes = onset_envelopes(x);
+  EXPECT_LT(envelopes.snare_noise, SNARE_SHARE);
+  const auto want = less_average_of_four(low);
+  ASSERT_EQ(envelopes.low.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(envelopes.low[i], want[i], 2e-3 * want[i] + 1e-9) << i;
+  EXPECT_GT(want[3], 0.0);
+}
+
 TEST(TempoOf, TheLowBandChoosesBetweenATempoAndItsDouble) {
   struct Case {
     const char* name;
@@ -250,21 +386,178 @@ TEST(TempoOf, TheLowBandChoosesBetweenATempoAndItsDouble) {
   for (const auto& c : cases) {
     const auto all = pulse(c.all, 8000);
     const auto low = c.low > 0.0 ? pulse(c.low, 8000) : std::vector<double>(8000, 0.0);
-    const auto estimate = tempo_of(all, low);
+    const auto estimate = tempo_of(given(all, low));
     ASSERT_TRUE(estimate) << c.name;
     EXPECT_EQ(estimate->bpm, c.reported) << c.name;
   }
   // A low band of another length is no low band.
-  EXPECT_EQ(tempo_of(pulse(172.0, 8000), pulse(86.0, 7999))->bpm, 172.0);
+  EXPECT_EQ(tempo_of(given(pulse(172.0, 8000), pulse(86.0, 7999)))->bpm, 172.0);
+}
+
+TEST(TempoOf, TheSnareSpeaksBeforeTheLowBand) {
+  // Whole envelope and low band at the double (the low band alone would keep it); the snare
+  // on every other slow beat (a backbeat) or on every slow beat (drum and bass's).
+  const double share = SNARE_SHARE;
+  struct Case {
+    const char* name;
+    double all, low, snare;  // pulses; 0: none
+    double noise;            // the snare's noise share
+    std::size_t snare_values;
+    double reported;
+  };
+  const std::vector<Case> cases = {
+      {"a backbeat on the slow beat", 172.0, 172.0, 43.0, 1.0, 8000, 86.0},
+      {"a backbeat with the least noise", 172.0, 172.0, 43.0, share, 8000, 86.0},
+      {"a backbeat without enough noise is chords", 172.0, 172.0, 43.0, std::nextafter(share, 0.0), 8000, 172.0},
+      {"a backbeat of another length is none", 172.0, 172.0, 43.0, 1.0, 7999, 172.0},
+      {"a snare on every slow beat leaves the low band", 172.0, 172.0, 86.0, 1.0, 8000, 172.0},
+      {"a backbeat keeps a slow winner that the low band would double", 86.0, 172.0, 43.0, 1.0, 8000, 86.0},
+      {"a backbeat under the grid halves the winner", 162.0, 162.0, 40.5, 1.0, 8000, 81.0},
+      {"no snare: the low band", 172.0, 86.0, 0.0, 1.0, 8000, 86.0},
+  };
+  for (const auto& c : cases) {
+    const auto snare = c.snare > 0.0 ? pulse(c.snare, c.snare_values) : std::vector<double>(c.snare_values, 0.0);
+    const auto estimate = tempo_of(given(pulse(c.all, 8000), pulse(c.low, 8000), snare, c.noise));
+    ASSERT_TRUE(estimate) << c.name;
+    EXPECT_EQ(estimate->bpm, c.reported) << c.name;
+  }
+}
+
+TEST(OctaveWords, EachRuleAtItsThresholdAndEachSide) {
+  using internal::Sums;
+  const double below = std::nextafter(BACKBEAT_SHARE, 0.0), above = std::nextafter(BACKBEAT_SHARE, 1.0);
+  // The snare: odd multiples at most BACKBEAT_SHARE of positive even ones.
+  EXPECT_EQ(internal::backbeat(Sums{BACKBEAT_SHARE, 1.0, 4}), true);
+  EXPECT_EQ(internal::backbeat(Sums{below, 1.0, 4}), true);
+  EXPECT_EQ(internal::backbeat(Sums{above, 1.0, 4}), std::nullopt);
+  EXPECT_EQ(internal::backbeat(Sums{-1.0, 0.0, 4}), std::nullopt);  // no pulse on the even ones
+  EXPECT_EQ(internal::backbeat(Sums{-1.0, 1.0, 0}), std::nullopt);  // nothing summed
+  // The low band: odd multiples reaching OFFBEAT_SHARE of the even ones; a pulse of LOW_PULSE a term.
+  EXPECT_EQ(internal::offbeats(Sums{OFFBEAT_SHARE, 1.0, 1}), true);
+  EXPECT_EQ(internal::offbeats(Sums{std::nextafter(OFFBEAT_SHARE, 0.0), 1.0, 1}), false);
+  EXPECT_EQ(internal::offbeats(Sums{0.0, 4 * LOW_PULSE, 4}), false);
+  EXPECT_EQ(internal::offbeats(Sums{0.0, std::nextafter(4 * LOW_PULSE, 0.0), 4}), std::nullopt);
+  EXPECT_EQ(internal::offbeats(Sums{1.0, 1.0, 0}), std::nullopt);
+  // The comb's own word: the double at least OCTAVE_SHARE of a positive winner.
+  EXPECT_TRUE(internal::double_wins(OCTAVE_SHARE, 1.0));
+  // The values themselves, which the rendered sets were measured with.
+  EXPECT_EQ(internal::backbeat(Sums{0.65, 1.0, 4}), true);
+  EXPECT_EQ(internal::backbeat(Sums{0.66, 1.0, 4}), std::nullopt);
+  EXPECT_EQ(internal::offbeats(Sums{0.5, 1.0, 1}), true);
+  EXPECT_EQ(internal::offbeats(Sums{0.49, 1.0, 1}), false);
+  EXPECT_EQ(internal::offbeats(Sums{0.0, 0.2, 4}), false);
+  EXPECT_EQ(internal::offbeats(Sums{0.0, 0.19, 4}), std::nullopt);
+  EXPECT_TRUE(internal::double_wins(0.9, 1.0));
+  EXPECT_FALSE(internal::double_wins(0.89, 1.0));
+  EXPECT_FALSE(internal::double_wins(std::nextafter(OCTAVE_SHARE, 0.0), 1.0));
+  EXPECT_FALSE(internal::double_wins(0.0, 0.0));
+}
+
+TEST(AboveAverage, TheWindowHoldsEightySixValuesBeforeAndEightyFiveAfter) {
+  // Two spikes of 172 d values apart: each loses 1 for itself and 1 for the other when the
+  // other lies inside its window; a spike at the very start still loses 1 (missing values
+  // count as 0, the divisor stays 172).
+  struct Case {
+    std::size_t d;
+    double first, second;
+  };
+  const std::vector<Case> cases = {{85, 170.0, 170.0}, {86, 171.0, 170.0}, {87, 171.0, 171.0}};
+  for (const auto& c : cases) {
+    std::vector<double> flux(400, 0.0);
+    flux[100] = flux[100 + c.d] = 172.0;
+    const auto e = internal::above_average(flux);
+    EXPECT_DOUBLE_EQ(e[100], c.first) << c.d;
+    EXPECT_DOUBLE_EQ(e[100 + c.d], c.second) << c.d;
+    EXPECT_EQ(e[99], 0.0) << c.d;  // rectified
+  }
+  std::vector<double> edge(10, 0.0);
+  edge[0] = edge[9] = 172.0;
+  EXPECT_EQ(internal::above_average(edge), (std::vector<double>{170.0, 0, 0, 0, 0, 0, 0, 0, 0, 170.0}));
+}
+
+TEST(OctaveWords, TheBestNearACandidateIsItselfOnATieElseTheFirstNeighbour) {
+  struct Case {
+    const char* name;
+    double before, at, after;
+    int best;  // offset from the candidate
+  };
+  const std::vector<Case> cases = {
+      {"all tied", 1.0, 1.0, 1.0, 0},
+      {"tied with the one before", 2.0, 2.0, 1.0, 0},
+      {"tied with the one after", 1.0, 2.0, 2.0, 0},
+      {"neighbours tied above it", 2.0, 1.0, 2.0, -1},
+      {"the one after above", 1.0, 2.0, 3.0, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> score(CANDIDATES, 0.0);
+    score[98] = score[102] = 9.0;  // two steps away: never looked at
+    score[99] = c.before, score[100] = c.at, score[101] = c.after;
+    EXPECT_EQ(internal::best_near(score, 100), 100 + c.best) << c.name;
+  }
+  // Nothing past the grid's ends is looked at, even where the scores run on.
+  std::vector<double> ends(CANDIDATES + 1, 0.0);
+  ends[1] = ends[CANDIDATES - 2] = 1.0;
+  ends[CANDIDATES] = 9.0;
+  EXPECT_EQ(internal::best_near(ends, 0), 1);
+  EXPECT_EQ(internal::best_near(ends, CANDIDATES - 1), CANDIDATES - 2);
+}
+
+TEST(OctaveWords, BeatSumsStopAtTheFirstPairPastTheEnd) {
+  // r(k) = k: the pairs at odd and even multiples of 10, interpolated at 2.5.
+  std::vector<double> r(51);
+  for (std::size_t k = 0; k < r.size(); ++k) r[k] = static_cast<double>(k);
+  const auto sums = internal::beat_sums(r, 10.0, 4);
+  EXPECT_EQ(sums.terms, 2);  // 10 and 20, 30 and 40; 50 lies on the last lag, past the end
+  EXPECT_DOUBLE_EQ(sums.odd, 10.0 + 30.0);
+  EXPECT_DOUBLE_EQ(sums.even, 20.0 + 40.0);
+  const auto half = internal::beat_sums(r, 2.5, 1);
+  EXPECT_EQ(half.terms, 1);
+  EXPECT_DOUBLE_EQ(half.odd, 2.5);
+  EXPECT_DOUBLE_EQ(half.even, 5.0);
+  EXPECT_EQ(internal::beat_sums(r, 10.0, 1).terms, 1);
+}
+
+TEST(Confidence, TheRivalLiesMoreThanThreePercentAwayFromTheWinnerAndItsOtherOctave) {
+  // Candidate i is 85 + 0.05 i BPM: 300 is 100, 360 is 103 (3 % above), 240 is 97 (3 %
+  // below); 20 is 86, whose other octave 1740 is 172, 3 % of which is 5.16.
+  struct Case {
+    const char* name;
+    int winner;
+    int rival;
+    double confidence;  // 1 - 0.9 when the 0.9 counts, else 1 - 0.5
+  };
+  const std::vector<Case> cases = {
+      {"exactly 3 % above is no rival", 300, 360, 0.5},
+      {"a step further counts", 300, 361, 0.1},
+      {"exactly 3 % below is no rival", 300, 240, 0.5},
+      {"a step further down counts", 300, 239, 0.1},
+      {"within 3 % of the other octave is no rival", 20, 1637, 0.5},
+      {"beyond it counts", 20, 1636, 0.1},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> score(CANDIDATES, 0.0);
+    score[static_cast<std::size_t>(c.winner)] = 1.0;
+    score[static_cast<std::size_t>(c.rival)] = 0.9;
+    score[static_cast<std::size_t>(c.winner == 300 ? 400 : 100)] = 0.5;  // a rival that always counts
+    EXPECT_NEAR(internal::confidence(score, c.winner), c.confidence, 1e-12) << c.name;
+  }
+  std::vector<double> score(CANDIDATES, -1.0);
+  score[300] = 2.0;
+  EXPECT_EQ(internal::confidence(score, 300), 1.0);  // rivals under 0 count as 0
+  score[300] = 0.0;
+  EXPECT_EQ(internal::confidence(score, 300), 0.0);
+  score.assign(CANDIDATES, 1.0);
+  score[300] = 0.5;
+  EXPECT_EQ(internal::confidence(score, 300), 0.0);  // a rival above the winner: at least 0
 }
 
 TEST(TempoOf, NeedsTwentySecondsOfNonZeroEnvelope) {
-  EXPECT_FALSE(tempo_of(pulse(120.0, 3445), {}));
-  EXPECT_TRUE(tempo_of(pulse(120.0, 3446), {}));
-  EXPECT_FALSE(tempo_of(std::vector<double>(8000, 0.0), {}));
-  EXPECT_FALSE(tempo_of(std::vector<double>{}, {}));
+  EXPECT_FALSE(tempo_of(given(pulse(120.0, 3445))));
+  EXPECT_TRUE(tempo_of(given(pulse(120.0, 3446))));
+  EXPECT_FALSE(tempo_of(given(std::vector<double>(8000, 0.0))));
+  EXPECT_FALSE(tempo_of(given({})));
   // A constant envelope: every score is 0, the slowest candidate wins with no confidence.
-  const auto flat = tempo_of(std::vector<double>(4000, 1.0), {});
+  const auto flat = tempo_of(given(std::vector<double>(4000, 1.0)));
   ASSERT_TRUE(flat);
   EXPECT_EQ(flat->bpm, 85.0);
   EXPECT_EQ(flat->confidence, 0.0);
@@ -273,7 +566,7 @@ TEST(TempoOf, NeedsTwentySecondsOfNonZeroEnvelope) {
 TEST(TempoOf, ConfidenceComparesWithTheBestRivalBeyondThreePercent) {
   // A pure pulse at 90: its neighbours within 3 % score almost as high and do not count;
   // the best rival beyond is 120, which meets the pulse on 3 of its 5 beat multiples.
-  const auto clean = tempo_of(pulse(90.0, 8000), {});
+  const auto clean = tempo_of(given(pulse(90.0, 8000)));
   ASSERT_TRUE(clean);
   EXPECT_NEAR(clean->bpm, 90.0, 0.1);
   EXPECT_NEAR(clean->confidence, 0.6, 0.05);
@@ -281,7 +574,7 @@ TEST(TempoOf, ConfidenceComparesWithTheBestRivalBeyondThreePercent) {
   auto mixed = pulse(90.0, 8000);
   const auto other = pulse(120.0, 8000);
   for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] += 0.6 * other[i];
-  const auto blurred = tempo_of(mixed, {});
+  const auto blurred = tempo_of(given(mixed));
   ASSERT_TRUE(blurred);
   EXPECT_NEAR(blurred->bpm, 90.0, 0.5);
   EXPECT_LT(blurred->confidence, clean->confidence - 0.1);
@@ -313,6 +606,57 @@ TEST(TempoOf, SlowBeatsWithBusyHatsReadWhole) {
     const auto estimate = read(keytempo_synth::render(keytempo_synth::slow_beat(c.bpm, c.hats_per_beat)));
     ASSERT_TRUE(estimate) << c.bpm;
     EXPECT_NEAR(estimate->bpm, c.bpm, 0.2) << c.bpm << " hats " << c.hats_per_beat;
+  }
+}
+
+TEST(TempoOf, SlowBeatsWhoseBassPlaysTheOffBeatsReadWhole) {
+  // The kick and snare of a slow beat, its hats on the eighths or sixteenths, and a bass line
+  // on the off-beats or on every eighth: the low band pulses at the double, the snare does not.
+  // Without the snare's word the low band reads them at their double.
+  const std::vector<double> off_beats{0.5, 1.5, 2.5, 3.5};
+  const std::vector<double> eighths{0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5};
+  struct Case {
+    double bpm;
+    int hats_per_beat;
+    std::vector<double> bass;
+  };
+  const std::vector<Case> cases = {{82.0, 2, off_beats}, {84.0, 4, off_beats}, {86.0, 2, eighths},
+                                   {86.0, 4, off_beats}, {87.0, 4, eighths},   {87.5, 2, off_beats}};
+  for (const auto& c : cases) {
+    auto beat = keytempo_synth::slow_beat(c.bpm, c.hats_per_beat);
+    beat.bass = c.bass;
+    // This generator's hats are differenced white noise, brighter than its snare over 3 kHz,
+    // which a kit's hats are not: quieter here, so that the snare band holds the snare.
+    beat.hat_level = 0.15;
+    const auto estimate = read(keytempo_synth::render(beat));
+    ASSERT_TRUE(estimate) << c.bpm;
+    EXPECT_NEAR(estimate->bpm, c.bpm, 0.2) << c.bpm << " hats " << c.hats_per_beat << " bass notes " << c.bass.size();
+  }
+}
+
+TEST(TempoOf, DrumAndBassWithABassLineAndHalfTimeBeatsReadWhole) {
+  struct Case {
+    double bpm;
+    keytempo_synth::Beat beat;
+  };
+  std::vector<Case> cases;
+  for (double bpm : {165.0, 170.0, 174.0}) {
+    auto dnb = keytempo_synth::dnb_beat(bpm);
+    dnb.bass = {0.0, 1.5, 2.5, 3.0};
+    cases.push_back({bpm, dnb});
+  }
+  for (double bpm : {138.0, 140.0, 142.0}) {
+    // Half-time: the kick on one and on three-and, the snare on three alone.
+    auto half = keytempo_synth::slow_beat(bpm, 2);
+    half.kicks = {0.0, 2.5};
+    half.snares = {2.0};
+    half.bass = {0.0, 0.75, 2.5};
+    cases.push_back({bpm, half});
+  }
+  for (const auto& c : cases) {
+    const auto estimate = read(keytempo_synth::render(c.beat));
+    ASSERT_TRUE(estimate) << c.bpm;
+    EXPECT_NEAR(estimate->bpm, c.bpm, 0.2) << c.bpm;
   }
 }
 
@@ -363,7 +707,8 @@ TEST(EstimateBpm, ReadsSlowBeatsWithBusyHatsAndDrumAndBassWhole) {
     keytempo_synth::Beat beat;
     double bpm;
   };
-  std::vector<Case> cases = {{keytempo_synth::slow_beat(86.0, 2), 86.0}, {keytempo_synth::slow_beat(82.0, 4), 82.0},
+  std::vector<Case> cases = {{keytempo_synth::slow_beat(86.0, 2), 86.0},
+                             {keytempo_synth::slow_beat(82.0, 4), 82.0},
                              {keytempo_synth::dnb_beat(172.0), 172.0}};
   TempDir dir;
   for (auto& c : cases) {
@@ -389,7 +734,8 @@ TEST(EstimateBpm, StylesFixHalfAndDoubleReadings) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    const auto file = keytempo_synth::write_wav(dir / "clicks.wav", keytempo_synth::clicks(c.clicks, 41.0, 22050), 22050);
+    const auto file =
+        keytempo_synth::write_wav(dir / "clicks.wav", keytempo_synth::clicks(c.clicks, 41.0, 22050), 22050);
     const auto estimate = read_file(file);
     ASSERT_TRUE(estimate) << c.clicks;
     for (const auto& [style, expected] : c.styles) {
@@ -435,7 +781,8 @@ TEST(EstimateBpm, ShortSilentAndUnreadableFilesGiveNothing) {
 
 TEST(Excerpt, DecoderFailuresAreAudioErrors) {
   for (const std::string kind : {"FileNotFoundError", "TimeoutExpired"}) {
-    const Runner failing = [&](const std::vector<std::string>&, const base::subprocess::Options&) -> base::subprocess::Result {
+    const Runner failing = [&](const std::vector<std::string>&,
+                               const base::subprocess::Options&) -> base::subprocess::Result {
       throw base::subprocess::Failure(kind, "detail");
     };
     try {
