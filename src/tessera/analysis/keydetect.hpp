@@ -268,20 +268,6 @@ inline constexpr double REGISTER_TILT = 0.5;
 // with the first for it to be the key.
 inline constexpr double BASS_MARGIN = 0.1;
 
-// Relative keys share their notes and, over whole chord cycles, their weights too, so that
-// a choice between them can be a near tie that the whole profile cannot settle; what is
-// left to tell them apart is the chord the music opens on and the one it closes on.
-// A choice between the two relative keys scored best is a near tie when their scores lie
-// less than RELATIVE_TIE apart.
-inline constexpr double RELATIVE_TIE = 0.2;
-// Rows of the opening and of the closing stretch of pitch frames, about one chord: the
-// whole part of FRAME_SECONDS * SAMPLE_RATE / HOP (43).
-inline constexpr double FRAME_SECONDS = 2.0;
-inline constexpr int FRAME_ROWS = static_cast<int>(FRAME_SECONDS * SAMPLE_RATE / HOP);
-// How much better both the opening and the closing stretch must correlate with the other
-// key of a near tie than with the one the whole profile chose for the other to be the key.
-inline constexpr double FRAME_MARGIN = 0.15;
-
 struct Vote {
   // Key index of the highest score (the lowest index on a tie); without a model, when the
   // two best are relative keys and a bass chroma is given, the second of them when the
@@ -308,13 +294,9 @@ Vote vote(std::span<const double> profile);
 // lowest sounding piano key (the first column above 0) adds its value to its pitch class.
 std::array<double, 12> bass_chroma(const PitchFrames& frames, Eigen::Index first, Eigen::Index count);
 
-// The key of a track's pitch frames, each vote with the bass chroma of its rows; without a
-// model, a near tie between relative keys goes to the other of the two when the opening and
-// the closing FRAME_ROWS rows both prefer it by more than FRAME_MARGIN (tracks of at least
-// twice FRAME_ROWS rows, so that the two stretches do not overlap). With
-// per-segment keys of `segment_frames` rows, a
-// second key when another key holds at least SECOND_KEY_SHARE of the segment time, and
-// the chroma. Throws std::out_of_range for an unknown fallback when no model is in use.
+// The key of a track's pitch frames, the vote of all its rows with their bass chroma, every
+// row counting alike; with per-segment keys of `segment_frames` rows, a second key when
+// another key holds at least SECOND_KEY_SHARE of the segment time, and the chroma. Throws std::out_of_range for an unknown fallback when no model is in use.
 KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohmann::json>& model,
                           std::string_view fallback = "edma", int segment_frames = SEGMENT_FRAMES);
 // The same with no model, the profile "edma" and SEGMENT_FRAMES.

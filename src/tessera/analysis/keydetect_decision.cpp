@@ -85,23 +85,6 @@ std::pair<int, int> best_two(const std::array<double, 24>& scores) {
   return {order[0], order[1]};
 }
 
-// The key of the whole track's vote, or the other of a near tie between relative keys when
-// the music opens and closes on it.
-int framed_key(const PitchFrames& frames, const Vote& track, std::string_view fallback) {
-  const Eigen::Index rows = frames.rows();
-  if (rows < 2 * static_cast<Eigen::Index>(FRAME_ROWS)) return track.key;
-  const auto [first, second] = best_two(track.scores);
-  if (!relative_pair(first, second)) return track.key;
-  if (track.scores[static_cast<std::size_t>(first)] - track.scores[static_cast<std::size_t>(second)] >= RELATIVE_TIE)
-    return track.key;
-  const int other = track.key == first ? second : first;
-  const auto prefers_other = [&](Eigen::Index start) {
-    const auto scores = score_profiles(tilted_chroma(column_sums(frames, start, FRAME_ROWS)), fallback);
-    return scores[static_cast<std::size_t>(other)] - scores[static_cast<std::size_t>(track.key)] > FRAME_MARGIN;
-  };
-  return prefers_other(0) && prefers_other(rows - FRAME_ROWS) ? other : track.key;
-}
-
 }  // namespace
 
 std::array<double, 12> fold(std::span<const double> profile) {
@@ -245,8 +228,9 @@ KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohman
   if (segment_frames <= 0) throw std::invalid_argument("longueur de segment nulle");
   const Eigen::Index rows = frames.rows();
   const auto whole = column_sums(frames, 0, rows);
-  Vote track = vote(whole, model, fallback, bass_chroma(frames, 0, rows));
-  if (!model.has_value() || model->empty()) track.key = framed_key(frames, track, fallback);
+  // The key comes from every row alike: none of the track's stretches, its opening or its
+  // closing, weighs more than another, so that a piece keeps its key wherever it is cut.
+  const Vote track = vote(whole, model, fallback, bass_chroma(frames, 0, rows));
 
   std::vector<KeySegment> segments;
   const Eigen::Index step = segment_frames;

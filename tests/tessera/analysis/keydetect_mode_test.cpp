@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,20 @@ std::array<double, 12> chroma_of(std::initializer_list<std::pair<int, double>> w
   return c;
 }
 
+// Two basses on A with some C whose gains towards `second` lie on either side of
+// BASS_MARGIN, a hair apart: the weight on C is halved down to the crossing. (No bass was
+// found whose gain is BASS_MARGIN to the last bit: the margin's own value is met only
+// between two representable gains.)
+std::pair<std::array<double, 12>, std::array<double, 12>> basses_around_the_margin(int first, int second) {
+  const auto bass = [](double c) { return chroma_of({{9, 1.0}, {0, c}}); };
+  double lo = 0.0, hi = 1.2;  // more C, less gain
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (bass_gain(bass(mid), first, second) > BASS_MARGIN ? lo : hi) = mid;
+  }
+  return {bass(lo), bass(hi)};
+}
+
 TEST(ModeChoice, TheBassSettlesRelativeKeys) {
   // C major's held loop with A minor's: the two best tilted scores are C major and A minor.
   std::vector<double> profile = loop_profile(0, kMajorHeld);
@@ -123,8 +138,14 @@ TEST(ModeChoice, TheBassSettlesRelativeKeys) {
   ASSERT_LT(bass_gain(slight, order[0], order[1]), BASS_MARGIN);
   const auto clear = chroma_of({{9, 1.0}, {4, 0.3}});
   ASSERT_GT(bass_gain(clear, order[0], order[1]), BASS_MARGIN);
+  const auto [over, under] = basses_around_the_margin(order[0], order[1]);
+  ASSERT_GT(bass_gain(over, order[0], order[1]), BASS_MARGIN);
+  ASSERT_LE(bass_gain(under, order[0], order[1]), BASS_MARGIN);
+  ASSERT_LT(bass_gain(over, order[0], order[1]) - bass_gain(under, order[0], order[1]), 1e-12);
   const std::vector<Case> cases = {
       {"bass on the minor tonic", clear, "Am"},
+      {"bass a hair over the margin", over, "Am"},
+      {"bass a hair under the margin", under, "C"},
       {"bass on the major tonic", chroma_of({{0, 1.0}, {7, 0.3}}), "C"},
       {"bass ahead by less than the margin", slight, "C"},
       {"silent bass", std::array<double, 12>{}, "C"},
