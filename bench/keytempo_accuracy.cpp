@@ -18,10 +18,11 @@
 //   40, 60 and 120 s (the set "<name>-<seconds>"); their keys alone are judged, and per set
 //   the pieces that keep one key across their cuts.
 // Each key set prints its exact keys and MIREX weighted key score for this system and for
-// Essentia.js, then a target line: exact keys at least the peer's and the floor measured
-// before the last change of the key decision. Each tempo set prints its tempi within 1 BPM for
-// this system and for bpm-tools, then a target line: at least bpm-tools' count and the set's
-// floor. A missed target makes the program exit with status 1.
+// Essentia.js, then a target line: exact keys at least the peer's and the floor measured at
+// the last change of the key decision; each key set of several cuts, the pieces it keeps on
+// one key across the cuts, at least the peer's and their floor. Each tempo set prints its
+// tempi within 1 BPM for this system and for bpm-tools, then a target line: at least
+// bpm-tools' count and the set's floor. A missed target makes the program exit with status 1.
 // usage: keytempo_accuracy WORK_FOLDER [--per-key N] [--peer SCRIPT] [--rendered FOLDER] [--beats FOLDER]
 //        [--key-sets FOLDER]
 #include <algorithm>
@@ -85,8 +86,8 @@ struct Set {
   bool tempo_peer_read = false;
 };
 
-// Floors: what this system read before the key decision was last changed (exact keys). A
-// set may not fall under them.
+// Floors: what this system read when the key decision was last changed (exact keys). A set
+// may not fall under them.
 struct Floor {
   const char* set;
   int exact;
@@ -94,12 +95,12 @@ struct Floor {
 constexpr Floor kFloors[] = {
     {"synth", 48}, {"loops", 48}, {"twins", 12}, {"held", 71},
     {"rendered-25", 37}, {"rendered-40", 36}, {"rendered-60", 43},
-    {"sevenths-25", 0}, {"sevenths-40", 0}, {"sevenths-60", 0}, {"sevenths-120", 0},
-    {"modal-25", 0}, {"modal-40", 0}, {"modal-60", 0}, {"modal-120", 0},
-    {"pedal-25", 0}, {"pedal-40", 0}, {"pedal-60", 0}, {"pedal-120", 0},
-    {"away-25", 0}, {"away-40", 0}, {"away-60", 0}, {"away-120", 0},
-    {"drumintro-25", 0}, {"drumintro-40", 0}, {"drumintro-60", 0}, {"drumintro-120", 0},
-    {"cadence-25", 0}, {"cadence-40", 0}, {"cadence-60", 0}, {"cadence-120", 0},
+    {"sevenths-25", 7}, {"sevenths-40", 8}, {"sevenths-60", 8}, {"sevenths-120", 8},
+    {"modal-25", 16}, {"modal-40", 16}, {"modal-60", 17}, {"modal-120", 17},
+    {"pedal-25", 23}, {"pedal-40", 23}, {"pedal-60", 23}, {"pedal-120", 23},
+    {"away-25", 15}, {"away-40", 17}, {"away-60", 17}, {"away-120", 18},
+    {"drumintro-25", 18}, {"drumintro-40", 19}, {"drumintro-60", 20}, {"drumintro-120", 20},
+    {"cadence-25", 14}, {"cadence-40", 16}, {"cadence-60", 16}, {"cadence-120", 16},
 };
 
 // The key sets, the lengths their pieces are cut at, and the floor of the pieces that keep
@@ -110,7 +111,7 @@ struct StableFloor {
   int stable;
 };
 constexpr StableFloor kKeySets[] = {
-    {"sevenths", 0}, {"modal", 0}, {"pedal", 0}, {"away", 0}, {"drumintro", 0}, {"cadence", 0},
+    {"sevenths", 20}, {"modal", 22}, {"pedal", 24}, {"away", 16}, {"drumintro", 16}, {"cadence", 22},
 };
 
 // Every file is read as a scan reads it: one track audio per file, whose decoders and
