@@ -231,9 +231,13 @@ TEST(Vote, SilenceHasNoConfidence) {
   const Vote v = vote(zeros);
   EXPECT_EQ(v.confidence, 0.0);
   for (double s : v.scores) EXPECT_EQ(s, 0.0);
+  // Every key ties: the lowest index wins, and so does the lowest of the major keys that a
+  // model's biases put first.
+  EXPECT_EQ(v.key, 0);
   const json model = model_with(std::vector<double>(112, 0.3), std::vector<double>(112, -0.2), 0.7, 0.1);
   const Vote m = vote(zeros, model);
   EXPECT_EQ(m.confidence, 0.0);
+  EXPECT_EQ(m.key, 0);
   for (int k = 0; k < 24; ++k) EXPECT_EQ(m.scores[static_cast<std::size_t>(k)], k < 12 ? 0.7 : 0.1);
 }
 
