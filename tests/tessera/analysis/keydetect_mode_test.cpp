@@ -157,6 +157,35 @@ TEST(ModeChoice, TheBassSettlesRelativeKeys) {
   EXPECT_EQ(key_name(vote(profile, std::nullopt, "edma", {}).key), "C");
 }
 
+TEST(ModeChoice, TheBassSettlesTheRelativeKeysOfEveryTonic) {
+  // Each major key's held loop with its relative minor's, one of them louder (the held major
+  // loop weighs more than the held minor one, hence the uneven shares): the two best
+  // are the major and the minor three semitones under it, on every tonic, B major and G sharp
+  // minor (key indexes 11 and 20) and E flat major and C minor (3 and 12) among them, either
+  // of them first. A bass on the second's tonic with its fifth makes it the key; a bass on
+  // the first's leaves it.
+  for (int tonic = 0; tonic < 12; ++tonic) {
+    const int minor = (tonic + 9) % 12;
+    for (const bool major_first : {true, false}) {
+      const auto major_loop = loop_profile(tonic, kMajorHeld);
+      const auto minor_loop = loop_profile(minor, kMinorHeld);
+      std::vector<double> profile(major_loop.size());
+      for (std::size_t i = 0; i < profile.size(); ++i)
+        profile[i] = major_first ? major_loop[i] + 0.6 * minor_loop[i] : minor_loop[i] + 0.15 * major_loop[i];
+      const auto order = by_score(vote(profile).scores);
+      const int first = major_first ? tonic : 12 + minor;
+      const int second = major_first ? 12 + minor : tonic;
+      const std::string name = key_name(first) + " before " + key_name(second);
+      ASSERT_EQ(order[0], first) << name;
+      ASSERT_EQ(order[1], second) << name;
+      const auto bass_on = [](int key) { return chroma_of({{key % 12, 1.0}, {(key + 7) % 12, 0.3}}); };
+      ASSERT_GT(bass_gain(bass_on(second), first, second), BASS_MARGIN) << name;
+      EXPECT_EQ(vote(profile, std::nullopt, "edma", bass_on(second)).key, second) << name;
+      EXPECT_EQ(vote(profile, std::nullopt, "edma", bass_on(first)).key, first) << name;
+    }
+  }
+}
+
 TEST(ModeChoice, TheConfidenceStaysThatOfTheTwoBestScores) {
   std::vector<double> profile = loop_profile(0, kMajorHeld);
   const auto minor = loop_profile(9, kMinorHeld);
