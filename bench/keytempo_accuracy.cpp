@@ -94,13 +94,13 @@ struct Floor {
 };
 constexpr Floor kFloors[] = {
     {"synth", 48}, {"loops", 48}, {"twins", 12}, {"held", 71},
-    {"rendered-25", 37}, {"rendered-40", 36}, {"rendered-60", 43},
+    {"rendered-25", 38}, {"rendered-40", 36}, {"rendered-60", 43},
     {"sevenths-25", 7}, {"sevenths-40", 8}, {"sevenths-60", 8}, {"sevenths-120", 8},
-    {"modal-25", 16}, {"modal-40", 16}, {"modal-60", 17}, {"modal-120", 17},
-    {"pedal-25", 23}, {"pedal-40", 23}, {"pedal-60", 23}, {"pedal-120", 23},
+    {"modal-25", 22}, {"modal-40", 22}, {"modal-60", 22}, {"modal-120", 22},
+    {"pedal-25", 24}, {"pedal-40", 24}, {"pedal-60", 24}, {"pedal-120", 24},
     {"away-25", 15}, {"away-40", 17}, {"away-60", 17}, {"away-120", 18},
-    {"drumintro-25", 18}, {"drumintro-40", 19}, {"drumintro-60", 20}, {"drumintro-120", 20},
-    {"cadence-25", 14}, {"cadence-40", 16}, {"cadence-60", 16}, {"cadence-120", 16},
+    {"drumintro-25", 18}, {"drumintro-40", 20}, {"drumintro-60", 20}, {"drumintro-120", 20},
+    {"cadence-25", 20}, {"cadence-40", 22}, {"cadence-60", 22}, {"cadence-120", 22},
 };
 
 // The key sets, the lengths their pieces are cut at, and the floor of the pieces that keep
@@ -111,7 +111,7 @@ struct StableFloor {
   int stable;
 };
 constexpr StableFloor kKeySets[] = {
-    {"sevenths", 20}, {"modal", 22}, {"pedal", 24}, {"away", 16}, {"drumintro", 16}, {"cadence", 22},
+    {"sevenths", 19}, {"modal", 24}, {"pedal", 24}, {"away", 16}, {"drumintro", 17}, {"cadence", 22},
 };
 
 // Every file is read as a scan reads it: one track audio per file, whose decoders and

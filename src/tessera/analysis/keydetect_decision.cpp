@@ -75,6 +75,20 @@ std::array<double, 12> tilted_chroma(std::span<const double> profile) {
   return fold(tilted);
 }
 
+// The same tonic in the other mode.
+int parallel_of(int key) { return key < 12 ? key + 12 : key - 12; }
+
+// The mode of `key`'s tonic by its thirds in `chroma`: the major key when the major third
+// sounds at least MAJOR_THIRD_RATIO times the minor third, else the minor key; `key` itself
+// when neither sounds.
+int mode_by_thirds(int key, const std::array<double, 12>& chroma) {
+  const int tonic = key % 12;
+  const double minor_third = chroma[static_cast<std::size_t>((tonic + 3) % 12)];
+  const double major_third = chroma[static_cast<std::size_t>((tonic + 4) % 12)];
+  if (minor_third + major_third <= 0.0) return key;
+  return major_third >= MAJOR_THIRD_RATIO * minor_third ? tonic : tonic + 12;
+}
+
 // The keys of the best and of the second best score (the lower index first on a tie).
 std::pair<int, int> best_two(const std::array<double, 24>& scores) {
   std::array<int, 24> order{};
@@ -189,6 +203,13 @@ Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& 
     const auto by_bass = score_profiles(bass, fallback);
     if (by_bass[static_cast<std::size_t>(second)] - by_bass[static_cast<std::size_t>(first)] > BASS_MARGIN)
       result.key = second;
+  }
+  // Parallel keys differ in the tonic's third above all, which the summed profile blurs with
+  // the chords over the other degrees; the third itself says it plainer.
+  if (!use_model && result.key == first) {
+    const int parallel = parallel_of(first);
+    const auto s = [&](int k) { return result.scores[static_cast<std::size_t>(k)]; };
+    if (s(first) - s(parallel) <= PARALLEL_GAP) result.key = mode_by_thirds(first, fold(profile));
   }
   // The confidence stays that of the two best scores, whichever of them won: a close call.
   const double s1 = result.scores[static_cast<std::size_t>(first)];

@@ -213,7 +213,7 @@ TEST(ModeChoice, OnlyRelativeKeysAreSettledAndOnlyWithoutAModel) {
   ASSERT_GT(bass_gain(third, parallel[0], parallel[1]) * (parallel[1] >= 12 ? 1.0 : -1.0), 0.0);
   const auto toward_second = parallel[1] >= 12 ? third : chroma_of({{6, 1.0}, {2, 0.2}});
   ASSERT_GT(bass_gain(toward_second, parallel[0], parallel[1]), BASS_MARGIN);
-  EXPECT_EQ(vote(both, std::nullopt, "edma", toward_second).key, parallel[0]);
+  EXPECT_EQ(vote(both, std::nullopt, "edma", toward_second).key, vote(both, std::nullopt, "edma", {}).key);
 
   // C major's held loop mixed with G major's: the two best are two major keys, no mode
   // pair; a bass on the second's tonic leaves the order alone.
@@ -236,6 +236,87 @@ TEST(ModeChoice, OnlyRelativeKeysAreSettledAndOnlyWithoutAModel) {
   const auto model_order = by_score(by_model.scores);
   EXPECT_EQ(by_model.key, model_order[0]);
   EXPECT_EQ(by_model.key, best_of(score_model(held, model)));
+}
+
+// A profile on D: the tonic and fifth loud, F (D minor's third) in the lowest octave and
+// F# (D major's third) in the highest, where the tilt makes F# count far less than the
+// profile folded as it is does.
+std::vector<double> thirds_profile(double flat, double sharp) {
+  std::vector<double> profile(N_KEYS, 0.0);
+  profile[29] = 3.0;    // D3
+  profile[36] = 2.0;    // A3
+  profile[8] = flat;    // F1
+  profile[81] = sharp;  // F#7
+  return profile;
+}
+
+double mode_gap(const std::vector<double>& profile) {
+  const auto s = vote(profile).scores;
+  return std::abs(s[2] - s[14]);
+}
+
+// The weight of F (F# four times it) a hair on either side of where D's two modes score
+// PARALLEL_GAP apart (the more F, the farther apart), halved down to the crossing.
+std::pair<double, double> flats_around_the_gap() {
+  double lo = 0.5, hi = 1.0;  // lo: within the gap; hi: farther apart
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (mode_gap(thirds_profile(mid, MAJOR_THIRD_RATIO * mid)) > PARALLEL_GAP ? hi : lo) = mid;
+  }
+  return {lo, hi};
+}
+
+TEST(ModeChoice, TheThirdsSettleParallelKeys) {
+  // Where D major and D minor score within PARALLEL_GAP of each other, the tonic's thirds in
+  // the profile folded as it is choose the mode: the major when F# sounds at least
+  // MAJOR_THIRD_RATIO times F (the fifth overtone of a minor tonic sounds its major
+  // third), else the minor; farther apart, the best score stays. D minor leads every
+  // profile here.
+  const auto [within, apart] = flats_around_the_gap();
+  ASSERT_LT(apart - within, 1e-9);
+  const auto around = [](double flat) { return thirds_profile(flat, MAJOR_THIRD_RATIO * flat); };
+  ASSERT_LE(mode_gap(around(within)), PARALLEL_GAP);
+  ASSERT_GT(mode_gap(around(apart)), PARALLEL_GAP);
+  const double f = 0.5;  // well within the gap
+  ASSERT_LT(mode_gap(thirds_profile(f, MAJOR_THIRD_RATIO * f)), PARALLEL_GAP - 0.01);
+  struct Case {
+    const char* name;
+    std::vector<double> profile;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"a hair farther apart than the gap", around(apart), "Dm"},
+      {"a hair within the gap", around(within), "D"},
+      {"F# exactly four times F", thirds_profile(f, MAJOR_THIRD_RATIO * f), "D"},
+      {"F# a hair over four times F", thirds_profile(f, MAJOR_THIRD_RATIO * f * (1 + 1e-9)), "D"},
+      {"F# a hair under four times F", thirds_profile(f, MAJOR_THIRD_RATIO * f * (1 - 1e-9)), "Dm"},
+      {"F alone", thirds_profile(f, 0.0), "Dm"},
+  };
+  for (const auto& c : cases) {
+    const Vote v = vote(c.profile);
+    ASSERT_EQ(by_score(v.scores)[0], 14) << c.name;
+    EXPECT_EQ(key_name(v.key), c.key) << c.name;
+  }
+  // A model's best score is its key, the thirds notwithstanding.
+  std::vector<double> weights(112, 0.0);
+  weights[53] = 1.0;
+  const nlohmann::json model = {{"major", weights}, {"minor", weights}, {"bias", {{"major", -0.01}, {"minor", 0.0}}}};
+  const auto major_thirds = thirds_profile(f, MAJOR_THIRD_RATIO * f);
+  const Vote by_model = vote(major_thirds, model, "edma");
+  EXPECT_EQ(by_model.key, best_of(score_model(major_thirds, model)));
+  EXPECT_GE(by_model.key, 12);
+}
+
+TEST(ModeChoice, AKeyWhoseTonicHasNoThirdKeepsItsMode) {
+  // The tonic and fifth alone: D major and D minor score alike and neither third sounds, so
+  // the best score (the lower index on the tie) stays.
+  std::vector<double> profile(N_KEYS, 0.0);
+  profile[29] = 3.0;
+  profile[36] = 2.0;
+  const Vote v = vote(profile);
+  ASSERT_LE(std::abs(v.scores[2] - v.scores[14]), PARALLEL_GAP);
+  EXPECT_EQ(v.key, by_score(v.scores)[0]);
+  EXPECT_EQ(v.key % 12, 2);
 }
 
 TEST(BassChroma, TakesEachRowsLowestSoundingKey) {
