@@ -308,15 +308,24 @@ TEST(ModeChoice, TheThirdsSettleParallelKeys) {
 }
 
 TEST(ModeChoice, AKeyWhoseTonicHasNoThirdKeepsItsMode) {
-  // The tonic and fifth alone: D major and D minor score alike and neither third sounds, so
-  // the best score (the lower index on the tie) stays.
-  std::vector<double> profile(N_KEYS, 0.0);
-  profile[29] = 3.0;
-  profile[36] = 2.0;
-  const Vote v = vote(profile);
-  ASSERT_LE(std::abs(v.scores[2] - v.scores[14]), PARALLEL_GAP);
-  EXPECT_EQ(v.key, by_score(v.scores)[0]);
-  EXPECT_EQ(v.key % 12, 2);
+  // Neither third of the tonic sounds: the best score stays, D minor on the tonic and fifth
+  // alone, D major with its major sixth besides, though the two modes score within
+  // PARALLEL_GAP.
+  struct Case {
+    const char* name;
+    double sixth;
+    const char* key;
+  };
+  for (const Case& c : {Case{"tonic and fifth", 0.0, "Dm"}, Case{"tonic, fifth and major sixth", 0.6, "D"}}) {
+    std::vector<double> profile(N_KEYS, 0.0);
+    profile[29] = 3.0;      // D3
+    profile[36] = 2.0;      // A3
+    profile[38] = c.sixth;  // B3
+    const Vote v = vote(profile);
+    ASSERT_LE(std::abs(v.scores[2] - v.scores[14]), PARALLEL_GAP) << c.name;
+    ASSERT_EQ(key_name(by_score(v.scores)[0]), c.key) << c.name;
+    EXPECT_EQ(key_name(v.key), c.key) << c.name;
+  }
 }
 
 TEST(BassChroma, TakesEachRowsLowestSoundingKey) {
