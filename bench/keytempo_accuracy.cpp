@@ -12,13 +12,19 @@
 // - the octave edge of the tempo grid (85-90 and 165-175 BPM);
 // - "slow-beats" and "fast-beats": General MIDI beats rendered by fluidsynth (keytempo_pieces.py
 //   --beats), 80 to 90 BPM over several bass lines and kits, and half-time beats near 140 with
-//   drum and bass from 165 to 175; their tempo alone is judged.
+//   drum and bass from 165 to 175; their tempo alone is judged;
+// - the key sets, "sevenths", "modal", "pedal", "away", "drumintro" and "cadence", each of
+//   General MIDI pieces in every key with the concert pitch 15 to 30 cents off, cut at 25,
+//   40, 60 and 120 s (the set "<name>-<seconds>"); their keys alone are judged, and per set
+//   the pieces that keep one key across their cuts.
 // Each key set prints its exact keys and MIREX weighted key score for this system and for
-// Essentia.js, then a target line: exact keys at least the peer's and the floor measured
-// before the last change of the key decision. Each tempo set prints its tempi within 1 BPM for
-// this system and for bpm-tools, then a target line: at least bpm-tools' count and the set's
-// floor. A missed target makes the program exit with status 1.
+// Essentia.js, then a target line: exact keys at least the peer's and the floor measured at
+// the last change of the key decision; each key set of several cuts, the pieces it keeps on
+// one key across the cuts, at least the peer's and their floor. Each tempo set prints its
+// tempi within 1 BPM for this system and for bpm-tools, then a target line: at least
+// bpm-tools' count and the set's floor. A missed target makes the program exit with status 1.
 // usage: keytempo_accuracy WORK_FOLDER [--per-key N] [--peer SCRIPT] [--rendered FOLDER] [--beats FOLDER]
+//        [--key-sets FOLDER]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -80,15 +86,32 @@ struct Set {
   bool tempo_peer_read = false;
 };
 
-// Floors: what this system read before the key decision was last changed (exact keys). A
-// set may not fall under them.
+// Floors: what this system read when the key decision was last changed (exact keys). A set
+// may not fall under them.
 struct Floor {
   const char* set;
   int exact;
 };
 constexpr Floor kFloors[] = {
     {"synth", 48}, {"loops", 48}, {"twins", 12}, {"held", 71},
-    {"rendered-25", 37}, {"rendered-40", 36}, {"rendered-60", 43},
+    {"rendered-25", 38}, {"rendered-40", 36}, {"rendered-60", 43},
+    {"sevenths-25", 7}, {"sevenths-40", 8}, {"sevenths-60", 8}, {"sevenths-120", 8},
+    {"modal-25", 22}, {"modal-40", 22}, {"modal-60", 22}, {"modal-120", 22},
+    {"pedal-25", 24}, {"pedal-40", 24}, {"pedal-60", 24}, {"pedal-120", 24},
+    {"away-25", 15}, {"away-40", 17}, {"away-60", 17}, {"away-120", 18},
+    {"drumintro-25", 18}, {"drumintro-40", 20}, {"drumintro-60", 20}, {"drumintro-120", 20},
+    {"cadence-25", 20}, {"cadence-40", 22}, {"cadence-60", 22}, {"cadence-120", 22},
+};
+
+// The key sets, the lengths their pieces are cut at, and the floor of the pieces that keep
+// one key across the cuts.
+constexpr const char* kKeySetCuts[] = {"25", "40", "60", "120"};
+struct StableFloor {
+  const char* set;
+  int stable;
+};
+constexpr StableFloor kKeySets[] = {
+    {"sevenths", 19}, {"modal", 24}, {"pedal", 24}, {"away", 16}, {"drumintro", 17}, {"cadence", 22},
 };
 
 // Every file is read as a scan reads it: one track audio per file, whose decoders and
@@ -350,18 +373,138 @@ std::vector<Set> beat_sets(const fs::path& folder) {
   return sets;
 }
 
+// ---- Key sets ---------------------------------------------------------------------------
+
+// The truth of a key set: "<file.mid> <key> <bpm> <cents> <drums> <form...>" per line of
+// pieces.txt; the audio of each cut is <seconds>/<file>.wav.
+std::vector<Piece> key_set_pieces(const fs::path& folder) {
+  std::vector<Piece> pieces;
+  std::ifstream in(folder / "pieces.txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string mid, form;
+    int key = 0, drums = 0;
+    double bpm = 0.0, cents = 0.0;
+    if (!(fields >> mid >> key >> bpm >> cents >> drums)) continue;
+    std::getline(fields >> std::ws, form);
+    char note[96];
+    std::snprintf(note, sizeof note, "%s, %.0f BPM %+.0f ct%s", form.c_str(), bpm, cents, drums ? " drums" : "");
+    pieces.push_back(Piece{fs::path(mid).replace_extension(".wav").string(), key, bpm, note});
+  }
+  return pieces;
+}
+
+// How many of a set's pieces keep one key across their cuts (`cuts` holds the set once per
+// length, the pieces in the same order), and how many keep the right one.
+struct Kept {
+  int one = 0, right = 0;
+};
+Kept kept_across(const std::vector<const Set*>& cuts, bool peer) {
+  Kept k;
+  for (std::size_t i = 0; i < cuts.front()->pieces.size(); ++i) {
+    const auto key_of = [&](const Set* s) { return peer ? s->pieces[i].peer : s->pieces[i].found; };
+    const int first = key_of(cuts.front());
+    const bool one = std::all_of(cuts.begin(), cuts.end(), [&](const Set* s) { return key_of(s) == first; });
+    k.one += one;
+    k.right += one && first == cuts.front()->pieces[i].key;
+  }
+  return k;
+}
+
+// Prints the line of the pieces kept on one key across their cuts and its target; false
+// when it is missed.
+bool report_kept(const StableFloor& floor, const std::vector<const Set*>& cuts) {
+  const std::size_t n = cuts.front()->pieces.size();
+  const Kept ours = kept_across(cuts, false);
+  std::printf("%-12s this system  one key across the cuts %2d of %zu (the right one %d)\n", floor.set, ours.one, n,
+              ours.right);
+  const bool peer = std::all_of(cuts.begin(), cuts.end(), [](const Set* s) { return s->peer_read; });
+  std::optional<Kept> theirs;
+  if (peer) {
+    theirs = kept_across(cuts, true);
+    std::printf("%-12s Essentia.js  one key across the cuts %2d of %zu (the right one %d)\n", floor.set, theirs->one,
+                n, theirs->right);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const Piece& p = cuts.front()->pieces[i];
+    bool moved = false;
+    for (const Set* s : cuts) moved = moved || s->pieces[i].found != p.found;
+    if (!moved) continue;
+    std::printf("  %-18s %-40s truth %-4s this system", p.file.c_str(), p.note.c_str(), keydetect::key_name(p.key).c_str());
+    for (const Set* s : cuts)
+      std::printf(" %s", s->pieces[i].found >= 0 ? keydetect::key_name(s->pieces[i].found).c_str() : "-");
+    std::printf("\n");
+  }
+  const bool met = ours.one >= floor.stable && (!theirs || ours.one >= theirs->one);
+  std::printf("%-12s target: one key across the cuts >= %d", floor.set, floor.stable);
+  if (theirs) std::printf(", >= Essentia.js's %d", theirs->one);
+  std::printf(": %s\n\n", met ? "met" : "MISSED");
+  return met;
+}
+
+// Adds the key sets found under `folder` (one set per set and cut) to `sets`; false when a
+// set is missing or empty.
+bool add_key_sets(const fs::path& folder, std::vector<Set>& sets) {
+  for (const auto& k : kKeySets) {
+    const auto pieces = key_set_pieces(folder / k.set);
+    if (pieces.empty()) {
+      std::fprintf(stderr, "no key set pieces in %s\n", (folder / k.set).c_str());
+      return false;
+    }
+    for (const char* seconds : kKeySetCuts)
+      sets.push_back(Set{std::string(k.set) + "-" + seconds, folder / k.set / seconds, pieces});
+  }
+  return true;
+}
+
+// The lines of the pieces kept across the cuts, and the key sets' totals per cut; false
+// when a target is missed.
+bool report_key_sets(const std::vector<Set>& sets) {
+  bool met = true;
+  std::map<std::string, std::vector<const Set*>> by_set;
+  for (const auto& s : sets)
+    for (const auto& k : kKeySets)
+      if (s.name.rfind(std::string(k.set) + "-", 0) == 0) by_set[k.set].push_back(&s);
+  for (const auto& k : kKeySets)
+    if (const auto it = by_set.find(k.set); it != by_set.end()) met = report_kept(k, it->second) && met;
+  for (std::size_t cut = 0; cut < std::size(kKeySetCuts); ++cut) {
+    int n = 0, ours = 0, theirs = 0;
+    double weighted = 0.0;
+    bool peer = true;
+    for (const auto& [name, cuts] : by_set) {
+      const Set& s = *cuts[cut];
+      const Count c = count(s.pieces, false);
+      n += static_cast<int>(s.pieces.size());
+      ours += c.exact;
+      weighted += c.weighted;
+      peer = peer && s.peer_read;
+      if (s.peer_read) theirs += count(s.pieces, true).exact;
+    }
+    if (n == 0) continue;
+    std::printf("key sets at %3s s: this system exact %3d of %d, weighted %.3f", kKeySetCuts[cut], ours, n,
+                weighted / n);
+    if (peer) std::printf("; Essentia.js exact %3d", theirs);
+    std::printf("\n");
+  }
+  std::printf("\n");
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s WORK_FOLDER [--per-key N] [--peer SCRIPT] [--rendered FOLDER] [--beats FOLDER]\n",
+    std::fprintf(stderr,
+                 "usage: %s WORK_FOLDER [--per-key N] [--peer SCRIPT] [--rendered FOLDER] [--beats FOLDER]"
+                 " [--key-sets FOLDER]\n",
                  argv[0]);
     return 2;
   }
   const fs::path folder = argv[1];
   int per_key = 2;
   std::string peer;
-  std::optional<fs::path> rendered, beats;
+  std::optional<fs::path> rendered, beats, key_sets;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--per-key")
@@ -372,6 +515,8 @@ int main(int argc, char** argv) {
       rendered = argv[i + 1];
     else if (flag == "--beats")
       beats = argv[i + 1];
+    else if (flag == "--key-sets")
+      key_sets = argv[i + 1];
   }
   fs::create_directories(folder);
   const auto timbres = keytempo_synth::timbres();
@@ -471,6 +616,11 @@ int main(int argc, char** argv) {
   } else {
     std::printf("(no rendered pieces: the rendered sets are skipped)\n");
   }
+  if (key_sets) {
+    if (!add_key_sets(*key_sets, sets)) return 1;
+  } else {
+    std::printf("(no key sets: they are skipped)\n");
+  }
 
   sets.push_back(octave_edge(folder, timbres));
   if (beats) {
@@ -498,6 +648,7 @@ int main(int argc, char** argv) {
       all_met = tempo_report(s) && all_met;
     }
   }
+  all_met = report_key_sets(sets) && all_met;
   for (const char* own : {"synth", "loops", "held", "edge"}) fs::remove_all(folder / own);
 
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

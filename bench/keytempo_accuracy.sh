@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Accuracy of key and tempo detection, set by set (see keytempo_accuracy.cpp), read the way
 # the scans read a track: synthesised tracks, dance-music loops, loops with a held tonic,
-# General MIDI pieces of 25, 40 and 60 s and General MIDI beats of 60 s rendered by
-# fluidsynth from the MIDI files that keytempo_pieces.py writes; beside Essentia.js's key
-# extractor (npm essentia.js, installed under BUILD/keypeer) and Debian's bpm-tools (`bpm`)
-# reading the same files. Exact keys, MIREX weighted key score and tempo within 1 BPM per
-# set, each with a target line; the script fails when a target is missed.
-# The rendered pieces are made once under BUILD/bench-data/keytempo-pieces, again when the
-# generator changes. Without fluidsynth and its sound font, without node, or without bpm,
-# the sets or the peer that need them are skipped, and the script says so.
+# General MIDI pieces of 25, 40 and 60 s, General MIDI beats of 60 s and the key sets (each
+# piece rendered once and cut at 25, 40, 60 and 120 s), rendered by fluidsynth from the MIDI
+# files that keytempo_pieces.py writes; beside Essentia.js's key extractor (npm essentia.js,
+# installed under BUILD/keypeer) and Debian's bpm-tools (`bpm`) reading the same files.
+# Exact keys, MIREX weighted key score and tempo within 1 BPM per set, each with a target
+# line; the script fails when a target is missed.
+# The rendered pieces are made once under BUILD/bench-data/keytempo-pieces and
+# BUILD/bench-data/keytempo-keysets, again when the generator changes. Without fluidsynth
+# and its sound font, without node, or without bpm, the sets or the peer that need them are
+# skipped, and the script says so.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
@@ -40,6 +42,25 @@ if command -v fluidsynth >/dev/null && command -v ffmpeg >/dev/null && command -
     echo "$stamp" > "$pieces/stamp"
   fi
   args+=(--rendered "$pieces" --beats "$pieces/beats")
+
+  # The key sets: each piece rendered once and cut at 25, 40, 60 and 120 s.
+  key_sets="$build/bench-data/keytempo-keysets"
+  if [ "$(cat "$key_sets/stamp" 2>/dev/null)" != "$stamp" ]; then
+    echo "(rendering the key sets once into $key_sets)"
+    rm -rf "$key_sets"
+    python3 "$here/keytempo_pieces.py" --key-sets "$key_sets"
+    for mid in "$key_sets"/*/*.mid; do
+      fluidsynth -ni -q -r 22050 -g 0.5 -F "$work/render.wav" "$font" "$mid" >/dev/null
+      for seconds in 25 40 60 120; do
+        mkdir -p "$(dirname "$mid")/$seconds"
+        ffmpeg -v error -y -i "$work/render.wav" -t "$seconds" -ac 1 -c:a pcm_s16le \
+          "$(dirname "$mid")/$seconds/$(basename "${mid%.mid}").wav"
+      done
+    done
+    rm -f "$work/render.wav"
+    echo "$stamp" > "$key_sets/stamp"
+  fi
+  args+=(--key-sets "$key_sets")
 else
   echo "(fluidsynth, its General MIDI sound font fluid-soundfont-gm, ffmpeg or python3 missing: the rendered sets are skipped)"
 fi

@@ -16,6 +16,17 @@ FOLDER/<seconds>/pieces.txt: "<file> <key index> <tempo> <cents> <drums> <framed
 
 writes the beats whose tempo alone is judged (see write_beats) into FOLDER/slow and
 FOLDER/fast, with the same lines plus what each beat is (kit, bass line, programs).
+
+    keytempo_pieces.py --key-sets FOLDER [SEED]
+
+writes the key sets: pieces of KEY_SET_SECONDS in every key, once each, for the key
+decision's harder cases (seventh chords, modal vamps, a tonic pedal, openings away from the
+tonic or on the relative's chord, a drum-only first eight bars, piano cadences), every one
+with its concert pitch 15 to 30 cents off; rendered once and cut at several lengths, so
+that a key can be judged on how it holds across the cuts of one piece.
+FOLDER/<set>/piece-<key>.mid and FOLDER/<set>/pieces.txt, a line per piece:
+"<file> <key index> <tempo> <cents> <drums> <form>". SEED (default 0) draws other pieces
+of the same kinds.
 Standard library only; the same arguments always give the same files.
 """
 import math
@@ -323,7 +334,237 @@ def write_beats(folder):
             f.writelines(lines)
 
 
+# ---- Key sets ---------------------------------------------------------------------------
+
+KEY_SET_SECONDS = 125  # rendered once, cut at 25, 40, 60 and 120 s
+
+MAJ7, MIN7, DOM7, HALF_DIM = (0, 4, 7, 11), (0, 3, 7, 10), (0, 4, 7, 10), (0, 3, 6, 10)
+DORIAN_SCALE = (0, 2, 3, 5, 7, 9, 10)
+MIXOLYDIAN_SCALE = (0, 2, 4, 5, 7, 9, 10)
+
+# Each set: per mode (False major, True minor), named progressions, one chord a bar, as
+# (root above the tonic, chord). The truth is the tonic the music rests on and its mode;
+# a dorian vamp is minor, a mixolydian one major.
+KEY_SETS = {
+    "sevenths": {
+        False: [
+            ("ii7-V7-Imaj7", [(2, MIN7), (7, DOM7), (0, MAJ7)]),
+            ("ii7-V7-Imaj7-Imaj7", [(2, MIN7), (7, DOM7), (0, MAJ7), (0, MAJ7)]),
+            ("Imaj7-vi7-ii7-V7", [(0, MAJ7), (9, MIN7), (2, MIN7), (7, DOM7)]),
+            ("iii7-vi7-ii7-V7-Imaj7", [(4, MIN7), (9, MIN7), (2, MIN7), (7, DOM7), (0, MAJ7), (0, MAJ7)]),
+            ("ii7-V7-Imaj7-vi7", [(2, MIN7), (7, DOM7), (0, MAJ7), (9, MIN7)]),
+        ],
+        True: [
+            ("iiø7-V7-i", [(2, HALF_DIM), (7, DOM7), (0, MINOR)]),
+            ("iiø7-V7-im7-im7", [(2, HALF_DIM), (7, DOM7), (0, MIN7), (0, MIN7)]),
+            ("im7-ivm7-iiø7-V7", [(0, MIN7), (5, MIN7), (2, HALF_DIM), (7, DOM7)]),
+            ("im7-VImaj7-iiø7-V7", [(0, MIN7), (8, MAJ7), (2, HALF_DIM), (7, DOM7)]),
+            ("ivm7-iiø7-V7-i", [(5, MIN7), (2, HALF_DIM), (7, DOM7), (0, MINOR)]),
+        ],
+    },
+    "modal": {
+        False: [
+            ("mixolydian I-bVII", [(0, MAJOR), (10, MAJOR)]),
+            ("mixolydian I-bVII-IV-I", [(0, MAJOR), (10, MAJOR), (5, MAJOR), (0, MAJOR)]),
+            ("mixolydian I7-v7", [(0, DOM7), (7, MIN7)]),
+            ("mixolydian I-IV-bVII-I", [(0, MAJOR), (5, MAJOR), (10, MAJOR), (0, MAJOR)]),
+        ],
+        True: [
+            ("dorian i7-IV7", [(0, MIN7), (5, DOM7)]),
+            ("dorian i-IV", [(0, MINOR), (5, MAJOR)]),
+            ("dorian i-bVII-IV-i", [(0, MINOR), (10, MAJOR), (5, MAJOR), (0, MINOR)]),
+            ("dorian i7-ii7-i7-IV", [(0, MIN7), (2, MIN7), (0, MIN7), (5, MAJOR)]),
+        ],
+    },
+    "pedal": {
+        False: [
+            ("I-IV-V-I over I", [(0, MAJOR), (5, MAJOR), (7, MAJOR), (0, MAJOR)]),
+            ("I-ii-IV-I over I", [(0, MAJOR), (2, MINOR), (5, MAJOR), (0, MAJOR)]),
+            ("I-vi-IV-V over I", [(0, MAJOR), (9, MINOR), (5, MAJOR), (7, MAJOR)]),
+            ("I-IV over I", [(0, MAJOR), (5, MAJOR)]),
+        ],
+        True: [
+            ("i-iv-VII-i over i", [(0, MINOR), (5, MINOR), (10, MAJOR), (0, MINOR)]),
+            ("i-VI-VII-i over i", [(0, MINOR), (8, MAJOR), (10, MAJOR), (0, MINOR)]),
+            ("i-III-VI-V over i", [(0, MINOR), (3, MAJOR), (8, MAJOR), (7, MAJOR)]),
+            ("i-iv over i", [(0, MINOR), (5, MINOR)]),
+        ],
+    },
+    "away": {
+        False: [
+            ("vi-IV-V-I", [(9, MINOR), (5, MAJOR), (7, MAJOR), (0, MAJOR)]),
+            ("vi-ii-V-I", [(9, MINOR), (2, MINOR), (7, MAJOR), (0, MAJOR)]),
+            ("IV-V-I-I", [(5, MAJOR), (7, MAJOR), (0, MAJOR), (0, MAJOR)]),
+            ("V-vi-IV-I", [(7, MAJOR), (9, MINOR), (5, MAJOR), (0, MAJOR)]),
+            ("ii-V-I-vi", [(2, MINOR), (7, MAJOR), (0, MAJOR), (9, MINOR)]),
+        ],
+        True: [
+            ("III-iv-V-i", [(3, MAJOR), (5, MINOR), (7, MAJOR), (0, MINOR)]),
+            ("VI-iv-V-i", [(8, MAJOR), (5, MINOR), (7, MAJOR), (0, MINOR)]),
+            ("III-VII-i-i", [(3, MAJOR), (10, MAJOR), (0, MINOR), (0, MINOR)]),
+            ("iv-V-i-VI", [(5, MINOR), (7, MAJOR), (0, MINOR), (8, MAJOR)]),
+            ("III-VI-V-i", [(3, MAJOR), (8, MAJOR), (7, MAJOR), (0, MINOR)]),
+        ],
+    },
+    # The music starts after eight bars of drums alone.
+    "drumintro": {
+        False: [("I-IV-V-I", FRAMED[False][0]), ("I-vi-IV-V", FRAMED[False][1]),
+                ("vi-IV-I-V", OPEN[False][0]), ("IV-I-V-vi", OPEN[False][2]), ("ii-V-I-vi", OPEN[False][3])],
+        True: [("i-iv-v-i", FRAMED[True][0]), ("i-VI-III-VII-i", FRAMED[True][1]), ("i-iv-V-i", FRAMED[True][2]),
+               ("VI-VII-i-i", OPEN[True][0]), ("III-VII-iv-i", OPEN[True][3])],
+    },
+    "cadence": {
+        False: [
+            ("I-IV-V-I", [(0, MAJOR), (5, MAJOR), (7, MAJOR), (0, MAJOR)]),
+            ("I-IV-V7-I", [(0, MAJOR), (5, MAJOR), (7, DOM7), (0, MAJOR)]),
+            ("I-ii-V-I", [(0, MAJOR), (2, MINOR), (7, MAJOR), (0, MAJOR)]),
+        ],
+        True: [
+            ("i-iv-V-i", [(0, MINOR), (5, MINOR), (7, MAJOR), (0, MINOR)]),
+            ("i-iv-V7-i", [(0, MINOR), (5, MINOR), (7, DOM7), (0, MINOR)]),
+            ("i-iiø7-V-i", [(0, MINOR), (2, HALF_DIM), (7, MAJOR), (0, MINOR)]),
+        ],
+    },
+}
+
+KEY_CHORD_PROGRAMS = [0, 1, 2, 4, 5, 6, 16, 17, 19, 24, 25, 26, 48, 49, 50, 52, 61, 62, 88, 89, 90, 91, 92, 94]
+PIANO_PROGRAMS = [0, 1, 2, 3, 4, 5, 7]
+KEY_BASS_PROGRAMS = [32, 33, 34, 35, 36, 37, 38, 39, 43]
+KEY_LEAD_PROGRAMS = [56, 65, 66, 71, 73, 80, 81, 11, 12, 13, 40, 41, 68, 22]
+
+
+def key_scale(set_name, minor):
+    if set_name == "modal":
+        return DORIAN_SCALE if minor else MIXOLYDIAN_SCALE
+    return MINOR_SCALE if minor else MAJOR_SCALE
+
+
+def key_set_drums(song, rng, at, style, sixteenths):
+    """One bar of a drum kit: four on the floor, a backbeat or a half-time beat."""
+    q = TICKS
+    kicks = {0: (0, 2, 4, 6), 1: (0, 3, 4), 2: (0,)}[style]
+    snares = {0: (2, 6), 1: (2, 6), 2: (4,)}[style]
+    for e in range(8):
+        t = at + e * q // 2
+        if e in kicks or (style == 1 and e == 5 and rng.random() < 0.3):
+            song.note(9, 36, t, q // 4, 112)
+        if e in snares:
+            song.note(9, 38 if style != 0 else 39, t, q // 4, 98)
+    steps = 16 if sixteenths else 8
+    for s in range(steps):
+        song.note(9, 42, at + s * 4 * q // steps, q // 8, 80 if s % (steps // 4) == 0 else 60)
+
+
+def key_piece(set_name, key, seed):
+    """One piece of a key set in `key`, KEY_SET_SECONDS long with a little more to spare."""
+    rng = random.Random(f"key-{seed}-{set_name}-{key}")
+    minor = key >= 12
+    tonic = key % 12
+    form, chords = rng.choice(KEY_SETS[set_name][minor])
+    bpm = rng.randrange(70, 151)
+    cents = rng.choice([-1, 1]) * rng.uniform(15.0, 30.0)
+    intro = 8 if set_name == "drumintro" else 0
+    drums = intro > 0 or rng.random() < 0.5
+    pedal = set_name == "pedal"
+    bar_per_chord = 2 if (len(chords) <= 2 or bpm < 100) and rng.random() < 0.5 else 1
+    bars = math.ceil((KEY_SET_SECONDS + 5) * bpm / 240.0)
+    song = Song()
+    piano = set_name == "cadence"
+    chord_program = rng.choice(PIANO_PROGRAMS if piano else KEY_CHORD_PROGRAMS)
+    # Piano pieces play their bass with the left hand half the time.
+    bass_program = chord_program if piano and rng.random() < 0.5 else rng.choice(KEY_BASS_PROGRAMS)
+    lead = rng.random() < 0.6
+    arp = not piano and rng.random() < 0.5
+    programs = [(0, chord_program), (1, bass_program), (2, rng.choice(ARP_PROGRAMS)), (3, rng.choice(KEY_LEAD_PROGRAMS))]
+    bend = 8192 + round(cents * 8192 / 200.0)
+    for channel, program in programs:
+        song.control(0, [0xC0 | channel, program])
+        song.control(0, [0xB0 | channel, 7, 100 if channel < 2 else 80])
+        song.control(0, [0xE0 | channel, bend & 0x7F, bend >> 7])
+    scale = key_scale(set_name, minor)
+    bass_style = rng.randrange(4)
+    chord_style = rng.randrange(3)
+    drum_style = rng.randrange(3)
+    sixteenths = rng.random() < 0.5
+    sequence = []
+    while len(sequence) < bars:
+        for c in chords:
+            sequence.extend([c] * bar_per_chord)
+    q = TICKS
+    previous = None
+    melody = 72 + tonic % 12
+    for bar in range(bars):
+        at = bar * 4 * q
+        if drums:
+            key_set_drums(song, rng, at, drum_style, sixteenths)
+        if bar < intro:
+            continue
+        root, chord = sequence[bar - intro]
+        pc = (tonic + root) % 12
+        voicing = nearest_voicing(pc, chord, previous)
+        previous = voicing
+        if chord_style == 0:  # held
+            for p in voicing:
+                song.note(0, p, at, 4 * q - 10, 72)
+        elif chord_style == 1:  # struck on every beat
+            for beat in range(4):
+                for p in voicing:
+                    song.note(0, p, at + beat * q, q - 60, 62 + (8 if beat == 0 else 0))
+        else:  # on one and on the and of two
+            for start, length in ((0, 3 * q // 2), (3 * q // 2, 5 * q // 2 - 10)):
+                for p in voicing:
+                    song.note(0, p, at + start, length, 68)
+        bass = 36 + ((tonic if pedal else pc) - 36) % 12
+        if bass_style == 0 or pedal and bass_style == 3:  # a whole note, or two halves
+            for half in range(2):
+                song.note(1, bass, at + half * 2 * q, 2 * q - 30, 96)
+        elif bass_style == 1:  # roots on the beats
+            for beat in range(4):
+                song.note(1, bass, at + beat * q, q - 40, 96)
+        elif bass_style == 2:  # eighths, the octave on the off-beats
+            for e in range(8):
+                song.note(1, bass + (12 if e % 2 else 0), at + e * q // 2, q // 2 - 30, 90 if e % 2 == 0 else 72)
+        else:  # root, fifth, octave, fifth
+            fifth = 7 if 7 in chord else 6
+            for beat, step in enumerate((0, fifth, 12, fifth)):
+                song.note(1, bass + step, at + beat * q, q - 40, 92)
+        if arp:
+            tones = [p + 12 for p in voicing]
+            for i in range(8):
+                song.note(2, tones[(i * 2) % len(tones)], at + i * q // 2, q // 2 - 20, 60 if i % 4 == 0 else 50)
+        if lead:
+            # Chord tones on the strong beats, a step of the scale (or the harmonic minor's
+            # leading tone under a major V) between them.
+            local = list(scale)
+            if minor and root == 7 and 4 in chord:
+                local = [11 if d == 10 else d for d in local]
+            for beat in range(4):
+                pool = [p % 12 for p in voicing] if beat % 2 == 0 else [(tonic + d) % 12 for d in local]
+                steps = [melody + d for d in range(-5, 6) if (melody + d) % 12 in pool and 64 <= melody + d <= 84]
+                if steps:
+                    melody = rng.choice(steps)
+                song.note(3, melody, at + beat * q, q - 30, 76 if beat % 2 == 0 else 64)
+    return song, bpm, cents, drums, form
+
+
+def write_key_sets(folder, seed):
+    for set_name in KEY_SETS:
+        out = os.path.join(folder, set_name)
+        os.makedirs(out, exist_ok=True)
+        lines = []
+        for key in range(24):
+            song, bpm, cents, drums, form = key_piece(set_name, key, seed)
+            name = f"piece-{key:02d}.mid"
+            song.write(os.path.join(out, name), bpm)
+            lines.append(f"{name} {key} {bpm} {cents:.1f} {int(drums)} {form}\n")
+        with open(os.path.join(out, "pieces.txt"), "w") as f:
+            f.writelines(lines)
+
+
 def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "--key-sets":
+        write_key_sets(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 0)
+        return 0
     if len(sys.argv) < 3:
         sys.stderr.write(__doc__)
         return 2

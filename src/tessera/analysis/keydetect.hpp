@@ -9,8 +9,9 @@
 // decodes the first MAX_SECONDS once and hands the samples to detect with the model of
 // load_model() (the enrichment jobs and the intake check available first and catch
 // AudioError); the tests and the benchmarks read keys the same way. Also called by the
-// sister-product export (camelot_of) and by tools that fit a model (train). Thread-safety: no module state; every function may run on several threads at
-// once, each detection with its own ffmpeg process and its own reading of the model file.
+// sister-product export (camelot_of) and by tools that fit a model (train).
+// Thread-safety: no module state; every function may run on several threads at once, each
+// detection with its own ffmpeg process and its own reading of the model file.
 // The FFT plan is shared and made once under a lock.
 #pragma once
 
@@ -267,25 +268,21 @@ inline constexpr double REGISTER_TILT = 0.5;
 // How much better the bass chroma must correlate with the second of two relative keys than
 // with the first for it to be the key.
 inline constexpr double BASS_MARGIN = 0.1;
-
-// Relative keys share their notes and, over whole chord cycles, their weights too, so that
-// a choice between them can be a near tie that the whole profile cannot settle; what is
-// left to tell them apart is the chord the music opens on and the one it closes on.
-// A choice between the two relative keys scored best is a near tie when their scores lie
-// less than RELATIVE_TIE apart.
-inline constexpr double RELATIVE_TIE = 0.2;
-// Rows of the opening and of the closing stretch of pitch frames, about one chord: the
-// whole part of FRAME_SECONDS * SAMPLE_RATE / HOP (43).
-inline constexpr double FRAME_SECONDS = 2.0;
-inline constexpr int FRAME_ROWS = static_cast<int>(FRAME_SECONDS * SAMPLE_RATE / HOP);
-// How much better both the opening and the closing stretch must correlate with the other
-// key of a near tie than with the one the whole profile chose for the other to be the key.
-inline constexpr double FRAME_MARGIN = 0.15;
+// A key and its parallel key (the other mode on the same tonic) share all but a few notes;
+// when the parallel key scores within PARALLEL_GAP (inclusive) of the best, the tonic's
+// thirds choose the mode. The fifth overtone of a minor tonic sounds its major third, and a
+// major key has no minor third at all: the major third must sound at least
+// MAJOR_THIRD_RATIO times the minor third for the major mode.
+inline constexpr double PARALLEL_GAP = 0.1;
+inline constexpr double MAJOR_THIRD_RATIO = 4.0;
 
 struct Vote {
   // Key index of the highest score (the lowest index on a tie); without a model, when the
   // two best are relative keys and a bass chroma is given, the second of them when the
-  // bass chroma scores it higher by more than BASS_MARGIN.
+  // bass chroma scores it higher by more than BASS_MARGIN; else, when the best key's
+  // parallel key scores within PARALLEL_GAP of it and either third of its tonic sounds in
+  // the folded profile, the major mode when the major third sounds at least
+  // MAJOR_THIRD_RATIO times the minor third, the minor mode otherwise.
   int key = 0;
   double confidence = 0.0;  // 0 to 1, from the two best scores
   std::array<double, 24> scores{};  // of the tilted profile (or the model)
@@ -294,7 +291,8 @@ struct Vote {
 // Scores a pitch profile with `model` when it holds at least one member, else by the
 // profile named `fallback` on the profile tilted by REGISTER_TILT and folded, and turns the
 // two best scores into a confidence. Without a model, the bass chroma `bass` (12 values,
-// C first; empty for none) settles a choice between relative keys.
+// C first; empty for none) settles a choice between relative keys, and the thirds of the
+// profile folded as it is a choice between parallel keys (see Vote::key).
 // Throws std::out_of_range for an unknown fallback when no model is in use.
 Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& model, std::string_view fallback,
           std::span<const double> bass);
@@ -308,13 +306,10 @@ Vote vote(std::span<const double> profile);
 // lowest sounding piano key (the first column above 0) adds its value to its pitch class.
 std::array<double, 12> bass_chroma(const PitchFrames& frames, Eigen::Index first, Eigen::Index count);
 
-// The key of a track's pitch frames, each vote with the bass chroma of its rows; without a
-// model, a near tie between relative keys goes to the other of the two when the opening and
-// the closing FRAME_ROWS rows both prefer it by more than FRAME_MARGIN (tracks of at least
-// twice FRAME_ROWS rows, so that the two stretches do not overlap). With
-// per-segment keys of `segment_frames` rows, a
-// second key when another key holds at least SECOND_KEY_SHARE of the segment time, and
-// the chroma. Throws std::out_of_range for an unknown fallback when no model is in use.
+// The key of a track's pitch frames, the vote of all its rows with their bass chroma, every
+// row counting alike; with per-segment keys of `segment_frames` rows, a second key when
+// another key holds at least SECOND_KEY_SHARE of the segment time, and the chroma.
+// Throws std::out_of_range for an unknown fallback when no model is in use.
 KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohmann::json>& model,
                           std::string_view fallback = "edma", int segment_frames = SEGMENT_FRAMES);
 // The same with no model, the profile "edma" and SEGMENT_FRAMES.

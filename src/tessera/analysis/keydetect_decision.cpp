@@ -75,6 +75,20 @@ std::array<double, 12> tilted_chroma(std::span<const double> profile) {
   return fold(tilted);
 }
 
+// The same tonic in the other mode.
+int parallel_of(int key) { return key < 12 ? key + 12 : key - 12; }
+
+// The mode of `key`'s tonic by its thirds in `chroma`: the major key when the major third
+// sounds at least MAJOR_THIRD_RATIO times the minor third, else the minor key; `key` itself
+// when neither sounds.
+int mode_by_thirds(int key, const std::array<double, 12>& chroma) {
+  const int tonic = key % 12;
+  const double minor_third = chroma[static_cast<std::size_t>((tonic + 3) % 12)];
+  const double major_third = chroma[static_cast<std::size_t>((tonic + 4) % 12)];
+  if (minor_third + major_third <= 0.0) return key;
+  return major_third >= MAJOR_THIRD_RATIO * minor_third ? tonic : tonic + 12;
+}
+
 // The keys of the best and of the second best score (the lower index first on a tie).
 std::pair<int, int> best_two(const std::array<double, 24>& scores) {
   std::array<int, 24> order{};
@@ -83,23 +97,6 @@ std::pair<int, int> best_two(const std::array<double, 24>& scores) {
     return scores[static_cast<std::size_t>(a)] > scores[static_cast<std::size_t>(b)];
   });
   return {order[0], order[1]};
-}
-
-// The key of the whole track's vote, or the other of a near tie between relative keys when
-// the music opens and closes on it.
-int framed_key(const PitchFrames& frames, const Vote& track, std::string_view fallback) {
-  const Eigen::Index rows = frames.rows();
-  if (rows < 2 * static_cast<Eigen::Index>(FRAME_ROWS)) return track.key;
-  const auto [first, second] = best_two(track.scores);
-  if (!relative_pair(first, second)) return track.key;
-  if (track.scores[static_cast<std::size_t>(first)] - track.scores[static_cast<std::size_t>(second)] >= RELATIVE_TIE)
-    return track.key;
-  const int other = track.key == first ? second : first;
-  const auto prefers_other = [&](Eigen::Index start) {
-    const auto scores = score_profiles(tilted_chroma(column_sums(frames, start, FRAME_ROWS)), fallback);
-    return scores[static_cast<std::size_t>(other)] - scores[static_cast<std::size_t>(track.key)] > FRAME_MARGIN;
-  };
-  return prefers_other(0) && prefers_other(rows - FRAME_ROWS) ? other : track.key;
 }
 
 }  // namespace
@@ -207,6 +204,13 @@ Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& 
     if (by_bass[static_cast<std::size_t>(second)] - by_bass[static_cast<std::size_t>(first)] > BASS_MARGIN)
       result.key = second;
   }
+  // Parallel keys differ in the tonic's third above all, which the summed profile blurs with
+  // the chords over the other degrees; the third itself says it plainer.
+  if (!use_model && result.key == first) {
+    const int parallel = parallel_of(first);
+    const auto s = [&](int k) { return result.scores[static_cast<std::size_t>(k)]; };
+    if (s(first) - s(parallel) <= PARALLEL_GAP) result.key = mode_by_thirds(first, fold(profile));
+  }
   // The confidence stays that of the two best scores, whichever of them won: a close call.
   const double s1 = result.scores[static_cast<std::size_t>(first)];
   const double s2 = result.scores[static_cast<std::size_t>(second)];
@@ -245,8 +249,9 @@ KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohman
   if (segment_frames <= 0) throw std::invalid_argument("longueur de segment nulle");
   const Eigen::Index rows = frames.rows();
   const auto whole = column_sums(frames, 0, rows);
-  Vote track = vote(whole, model, fallback, bass_chroma(frames, 0, rows));
-  if (!model.has_value() || model->empty()) track.key = framed_key(frames, track, fallback);
+  // The key comes from every row alike: none of the track's stretches, its opening or its
+  // closing, weighs more than another, so that a piece keeps its key wherever it is cut.
+  const Vote track = vote(whole, model, fallback, bass_chroma(frames, 0, rows));
 
   std::vector<KeySegment> segments;
   const Eigen::Index step = segment_frames;

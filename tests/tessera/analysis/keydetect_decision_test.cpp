@@ -231,9 +231,13 @@ TEST(Vote, SilenceHasNoConfidence) {
   const Vote v = vote(zeros);
   EXPECT_EQ(v.confidence, 0.0);
   for (double s : v.scores) EXPECT_EQ(s, 0.0);
+  // Every key ties: the lowest index wins, and so does the lowest of the major keys that a
+  // model's biases put first.
+  EXPECT_EQ(v.key, 0);
   const json model = model_with(std::vector<double>(112, 0.3), std::vector<double>(112, -0.2), 0.7, 0.1);
   const Vote m = vote(zeros, model);
   EXPECT_EQ(m.confidence, 0.0);
+  EXPECT_EQ(m.key, 0);
   for (int k = 0; k < 24; ++k) EXPECT_EQ(m.scores[static_cast<std::size_t>(k)], k < 12 ? 0.7 : 0.1);
 }
 
@@ -305,54 +309,35 @@ TEST(AnalyseProfile, TheTrackKeyComesFromTheWholeProfile) {
 }
 
 // Rows of E flat major (3) and of C minor (12), relative keys, whose whole profile puts the
-// major first and the minor second; a faint E flat in the bass under every row, so that the
-// bass leaves the major first.
+// major first and the minor a close second; a faint E flat in the bass under every row, so
+// that the bass leaves the major first.
 struct FrameCase {
   const char* name;
   std::vector<test_rows::Block> blocks;
-  bool near_tie;  // the two lie less than RELATIVE_TIE apart
-  std::string key;
 };
 
-TEST(AnalyseProfile, ANearTieBetweenRelativeKeysGoesToTheChordsThatFrameTheMusic) {
-  const int n = FRAME_ROWS;
+TEST(AnalyseProfile, TheChordsAPieceOpensAndClosesOnWeighNoMoreThanTheRest) {
+  // Two seconds of rows, about one chord.
+  const int n = 43;
   const std::vector<FrameCase> cases = {
-      {"opens and closes on the minor", {{12, n}, {3, 300}, {12, n}}, true, "Cm"},
-      {"opens on the minor, closes on the major", {{12, n}, {3, 200}, {12, 60}, {3, n}}, true, "Eb"},
-      {"opens on the major, closes on the minor", {{3, n}, {12, 60}, {3, 200}, {12, n}}, true, "Eb"},
-      {"the minor only on the first rows of the opening", {{12, 10}, {3, 150}, {12, n}}, true, "Eb"},
-      {"the minor only on the last rows of the closing", {{12, n}, {3, 150}, {12, 10}}, true, "Eb"},
-      {"three stretches long: settled", {{12, n}, {3, 40, 5.0}, {12, n}}, true, "Cm"},
-      {"the whole track is no near tie", {{12, n}, {3, 360}, {12, n}}, false, "Eb"},
-      // 80 rows: the two stretches share the loud minor rows in the middle, and would both
-      // prefer the minor.
-      {"a track too short for two stretches", {{3, 37}, {12, 6, 6.0}, {3, 37}}, true, "Eb"},
+      {"opens and closes on the minor", {{12, n}, {3, 300}, {12, n}}},
+      {"opens on the minor, closes on the major", {{12, n}, {3, 200}, {12, 60}, {3, n}}},
+      {"opens on the major, closes on the minor", {{3, n}, {12, 60}, {3, 200}, {12, n}}},
+      {"the rows of the first, the minor in the middle", {{3, 150}, {12, 2 * n}, {3, 150}}},
   };
   for (const auto& c : cases) {
     auto frames = test_rows::frames_of(c.blocks);
     frames.col(6).setConstant(1e-6);
     const Eigen::RowVectorXd sums = frames.colwise().sum();
-    const Vote whole = vote(std::vector<double>(sums.data(), sums.data() + sums.size()));
+    const Vote whole = vote(std::vector<double>(sums.data(), sums.data() + sums.size()), std::nullopt, "edma",
+                            bass_chroma(frames, 0, frames.rows()));
     std::array<double, 24> sorted = whole.scores;
     std::sort(sorted.begin(), sorted.end(), std::greater<>());
-    ASSERT_EQ(whole.key, 3) << c.name;
     ASSERT_EQ(sorted[1], whole.scores[12]) << c.name;
-    ASSERT_EQ(sorted[0] - sorted[1] < RELATIVE_TIE, c.near_tie) << c.name;
-    EXPECT_EQ(analyse_profile(frames).name, c.key) << c.name;
+    ASSERT_LT(sorted[0] - sorted[1], 0.2) << c.name;
+    EXPECT_EQ(whole.key, 3) << c.name;
+    EXPECT_EQ(analyse_profile(frames).name, "Eb") << c.name;
   }
-}
-
-TEST(AnalyseProfile, AModelIsNotSettledByTheFramingChords) {
-  // The model scores every key alike but for E flat major, a little ahead of C minor; the
-  // frames open and close on C minor.
-  json model = {{"major", std::vector<double>(112, 0.0)}, {"minor", std::vector<double>(112, 0.0)},
-                {"bias", {{"major", 0.0}, {"minor", 0.0}}}};
-  auto frames = test_rows::frames_of({{12, FRAME_ROWS}, {3, 300}, {12, FRAME_ROWS}});
-  frames.col(6).setConstant(1e-6);
-  const KeyResult profile_only = analyse_profile(frames);
-  ASSERT_EQ(profile_only.name, "Cm");
-  model["bias"]["major"] = 0.001;
-  EXPECT_EQ(analyse_profile(frames, model).name, "C");
 }
 
 TEST(AnalyseProfile, MergedSegmentsKeepTheLargerConfidence) {
@@ -503,31 +488,51 @@ TEST(Detect, FindsTheKeyOfChordProgressions) {
   }
 }
 
-TEST(Detect, TwinLoopsAreReadByTheChordTheyOpenAndCloseOn) {
+TEST(Detect, APieceKeepsOneKeyWhereverItIsCut) {
   if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
-  // G minor and B flat major play one chord cycle (i-VI-III-VII and I-V-vi-IV), the minor
-  // begun two chords later; the G minor loop is cut on its tonic chord, so that it opens
-  // and closes on G minor. The major loop opens on its own tonic and stays major.
+  // G minor's loop i-VI-III-VII and B flat major's I-V-vi-IV share one chord cycle, the
+  // minor begun two chords later: as it is cut at one length or another, a loop closes on
+  // its tonic, on its relative's chord or between. Whichever of the two the shared cycle
+  // reads as, it reads so at every length. A major cadence loop and a loop over a tonic
+  // pedal keep their own key.
   struct Case {
+    const char* name;
     int key;
+    int loop;
+    bool pedal;
     int timbre;
     double bpm;
     double a4;
+    const char* reads;  // nullptr: G minor or B flat major
   };
-  const std::vector<Case> cases = {{19, 0, 124.0, 445.0}, {10, 2, 134.0, 444.0}};
+  const std::vector<Case> cases = {
+      {"G minor, i-VI-III-VII", 19, 3, false, 0, 124.0, 445.0, nullptr},
+      {"B flat major, I-V-vi-IV", 10, 3, false, 2, 134.0, 444.0, nullptr},
+      {"E major, cadences", 4, 0, false, 1, 118.0, 440.0, "E"},
+      {"D major over a tonic pedal", 2, 3, true, 1, 100.0, 442.0, "D"},
+  };
   const auto timbres = keytempo_synth::timbres();
   TempDir dir;
   for (const auto& c : cases) {
-    keytempo_synth::Track t;
-    t.key = c.key;
-    t.loop = 3;
-    t.timbre = timbres[static_cast<std::size_t>(c.timbre)];
-    t.bpm = c.bpm;
-    t.seconds = 40.0;
-    t.drums = true;
-    t.a4 = c.a4;
-    const auto file = keytempo_synth::write_wav(dir / "twin.wav", keytempo_synth::render(t), t.rate);
-    EXPECT_EQ(scanned_key(file).name, key_name(c.key)) << key_name(c.key);
+    std::vector<std::string> keys;
+    for (double seconds : {25.0, 31.0, 37.0, 43.0}) {
+      keytempo_synth::Track t;
+      t.key = c.key;
+      t.loop = c.loop;
+      t.pedal = c.pedal;
+      t.timbre = timbres[static_cast<std::size_t>(c.timbre) % timbres.size()];
+      t.bpm = c.bpm;
+      t.seconds = seconds;
+      t.drums = true;
+      t.a4 = c.a4;
+      const auto file = keytempo_synth::write_wav(dir / "cut.wav", keytempo_synth::render(t), t.rate);
+      keys.push_back(scanned_key(file).name);
+    }
+    for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(keys[i], keys[0]) << c.name << ", cut " << i;
+    if (c.reads != nullptr)
+      EXPECT_EQ(keys[0], c.reads) << c.name;
+    else
+      EXPECT_TRUE(keys[0] == "Gm" || keys[0] == "Bb") << c.name << ": " << keys[0];
   }
 }
 

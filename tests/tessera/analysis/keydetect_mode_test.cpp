@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,20 @@ std::array<double, 12> chroma_of(std::initializer_list<std::pair<int, double>> w
   return c;
 }
 
+// Two basses on A with some C whose gains towards `second` lie on either side of
+// BASS_MARGIN, a hair apart: the weight on C is halved down to the crossing. (No bass was
+// found whose gain is BASS_MARGIN to the last bit: the margin's own value is met only
+// between two representable gains.)
+std::pair<std::array<double, 12>, std::array<double, 12>> basses_around_the_margin(int first, int second) {
+  const auto bass = [](double c) { return chroma_of({{9, 1.0}, {0, c}}); };
+  double lo = 0.0, hi = 1.2;  // more C, less gain
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (bass_gain(bass(mid), first, second) > BASS_MARGIN ? lo : hi) = mid;
+  }
+  return {bass(lo), bass(hi)};
+}
+
 TEST(ModeChoice, TheBassSettlesRelativeKeys) {
   // C major's held loop with A minor's: the two best tilted scores are C major and A minor.
   std::vector<double> profile = loop_profile(0, kMajorHeld);
@@ -123,8 +138,14 @@ TEST(ModeChoice, TheBassSettlesRelativeKeys) {
   ASSERT_LT(bass_gain(slight, order[0], order[1]), BASS_MARGIN);
   const auto clear = chroma_of({{9, 1.0}, {4, 0.3}});
   ASSERT_GT(bass_gain(clear, order[0], order[1]), BASS_MARGIN);
+  const auto [over, under] = basses_around_the_margin(order[0], order[1]);
+  ASSERT_GT(bass_gain(over, order[0], order[1]), BASS_MARGIN);
+  ASSERT_LE(bass_gain(under, order[0], order[1]), BASS_MARGIN);
+  ASSERT_LT(bass_gain(over, order[0], order[1]) - bass_gain(under, order[0], order[1]), 1e-12);
   const std::vector<Case> cases = {
       {"bass on the minor tonic", clear, "Am"},
+      {"bass a hair over the margin", over, "Am"},
+      {"bass a hair under the margin", under, "C"},
       {"bass on the major tonic", chroma_of({{0, 1.0}, {7, 0.3}}), "C"},
       {"bass ahead by less than the margin", slight, "C"},
       {"silent bass", std::array<double, 12>{}, "C"},
@@ -134,6 +155,35 @@ TEST(ModeChoice, TheBassSettlesRelativeKeys) {
     EXPECT_EQ(key_name(v.key), c.key) << c.name;
   }
   EXPECT_EQ(key_name(vote(profile, std::nullopt, "edma", {}).key), "C");
+}
+
+TEST(ModeChoice, TheBassSettlesTheRelativeKeysOfEveryTonic) {
+  // Each major key's held loop with its relative minor's, one of them louder (the held major
+  // loop weighs more than the held minor one, hence the uneven shares): the two best
+  // are the major and the minor three semitones under it, on every tonic, B major and G sharp
+  // minor (key indexes 11 and 20) and E flat major and C minor (3 and 12) among them, either
+  // of them first. A bass on the second's tonic with its fifth makes it the key; a bass on
+  // the first's leaves it.
+  for (int tonic = 0; tonic < 12; ++tonic) {
+    const int minor = (tonic + 9) % 12;
+    for (const bool major_first : {true, false}) {
+      const auto major_loop = loop_profile(tonic, kMajorHeld);
+      const auto minor_loop = loop_profile(minor, kMinorHeld);
+      std::vector<double> profile(major_loop.size());
+      for (std::size_t i = 0; i < profile.size(); ++i)
+        profile[i] = major_first ? major_loop[i] + 0.6 * minor_loop[i] : minor_loop[i] + 0.15 * major_loop[i];
+      const auto order = by_score(vote(profile).scores);
+      const int first = major_first ? tonic : 12 + minor;
+      const int second = major_first ? 12 + minor : tonic;
+      const std::string name = key_name(first) + " before " + key_name(second);
+      ASSERT_EQ(order[0], first) << name;
+      ASSERT_EQ(order[1], second) << name;
+      const auto bass_on = [](int key) { return chroma_of({{key % 12, 1.0}, {(key + 7) % 12, 0.3}}); };
+      ASSERT_GT(bass_gain(bass_on(second), first, second), BASS_MARGIN) << name;
+      EXPECT_EQ(vote(profile, std::nullopt, "edma", bass_on(second)).key, second) << name;
+      EXPECT_EQ(vote(profile, std::nullopt, "edma", bass_on(first)).key, first) << name;
+    }
+  }
 }
 
 TEST(ModeChoice, TheConfidenceStaysThatOfTheTwoBestScores) {
@@ -163,7 +213,7 @@ TEST(ModeChoice, OnlyRelativeKeysAreSettledAndOnlyWithoutAModel) {
   ASSERT_GT(bass_gain(third, parallel[0], parallel[1]) * (parallel[1] >= 12 ? 1.0 : -1.0), 0.0);
   const auto toward_second = parallel[1] >= 12 ? third : chroma_of({{6, 1.0}, {2, 0.2}});
   ASSERT_GT(bass_gain(toward_second, parallel[0], parallel[1]), BASS_MARGIN);
-  EXPECT_EQ(vote(both, std::nullopt, "edma", toward_second).key, parallel[0]);
+  EXPECT_EQ(vote(both, std::nullopt, "edma", toward_second).key, vote(both, std::nullopt, "edma", {}).key);
 
   // C major's held loop mixed with G major's: the two best are two major keys, no mode
   // pair; a bass on the second's tonic leaves the order alone.
@@ -186,6 +236,96 @@ TEST(ModeChoice, OnlyRelativeKeysAreSettledAndOnlyWithoutAModel) {
   const auto model_order = by_score(by_model.scores);
   EXPECT_EQ(by_model.key, model_order[0]);
   EXPECT_EQ(by_model.key, best_of(score_model(held, model)));
+}
+
+// A profile on D: the tonic and fifth loud, F (D minor's third) in the lowest octave and
+// F# (D major's third) in the highest, where the tilt makes F# count far less than the
+// profile folded as it is does.
+std::vector<double> thirds_profile(double flat, double sharp) {
+  std::vector<double> profile(N_KEYS, 0.0);
+  profile[29] = 3.0;    // D3
+  profile[36] = 2.0;    // A3
+  profile[8] = flat;    // F1
+  profile[81] = sharp;  // F#7
+  return profile;
+}
+
+double mode_gap(const std::vector<double>& profile) {
+  const auto s = vote(profile).scores;
+  return std::abs(s[2] - s[14]);
+}
+
+// The weight of F (F# four times it) a hair on either side of where D's two modes score
+// PARALLEL_GAP apart (the more F, the farther apart), halved down to the crossing.
+std::pair<double, double> flats_around_the_gap() {
+  double lo = 0.5, hi = 1.0;  // lo: within the gap; hi: farther apart
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (mode_gap(thirds_profile(mid, MAJOR_THIRD_RATIO * mid)) > PARALLEL_GAP ? hi : lo) = mid;
+  }
+  return {lo, hi};
+}
+
+TEST(ModeChoice, TheThirdsSettleParallelKeys) {
+  // Where D major and D minor score within PARALLEL_GAP of each other, the tonic's thirds in
+  // the profile folded as it is choose the mode: the major when F# sounds at least
+  // MAJOR_THIRD_RATIO times F (the fifth overtone of a minor tonic sounds its major
+  // third), else the minor; farther apart, the best score stays. D minor leads every
+  // profile here.
+  const auto [within, apart] = flats_around_the_gap();
+  ASSERT_LT(apart - within, 1e-9);
+  const auto around = [](double flat) { return thirds_profile(flat, MAJOR_THIRD_RATIO * flat); };
+  ASSERT_LE(mode_gap(around(within)), PARALLEL_GAP);
+  ASSERT_GT(mode_gap(around(apart)), PARALLEL_GAP);
+  const double f = 0.5;  // well within the gap
+  ASSERT_LT(mode_gap(thirds_profile(f, MAJOR_THIRD_RATIO * f)), PARALLEL_GAP - 0.01);
+  struct Case {
+    const char* name;
+    std::vector<double> profile;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"a hair farther apart than the gap", around(apart), "Dm"},
+      {"a hair within the gap", around(within), "D"},
+      {"F# exactly four times F", thirds_profile(f, MAJOR_THIRD_RATIO * f), "D"},
+      {"F# a hair over four times F", thirds_profile(f, MAJOR_THIRD_RATIO * f * (1 + 1e-9)), "D"},
+      {"F# a hair under four times F", thirds_profile(f, MAJOR_THIRD_RATIO * f * (1 - 1e-9)), "Dm"},
+      {"F alone", thirds_profile(f, 0.0), "Dm"},
+  };
+  for (const auto& c : cases) {
+    const Vote v = vote(c.profile);
+    ASSERT_EQ(by_score(v.scores)[0], 14) << c.name;
+    EXPECT_EQ(key_name(v.key), c.key) << c.name;
+  }
+  // A model's best score is its key, the thirds notwithstanding.
+  std::vector<double> weights(112, 0.0);
+  weights[53] = 1.0;
+  const nlohmann::json model = {{"major", weights}, {"minor", weights}, {"bias", {{"major", -0.01}, {"minor", 0.0}}}};
+  const auto major_thirds = thirds_profile(f, MAJOR_THIRD_RATIO * f);
+  const Vote by_model = vote(major_thirds, model, "edma");
+  EXPECT_EQ(by_model.key, best_of(score_model(major_thirds, model)));
+  EXPECT_GE(by_model.key, 12);
+}
+
+TEST(ModeChoice, AKeyWhoseTonicHasNoThirdKeepsItsMode) {
+  // Neither third of the tonic sounds: the best score stays, D minor on the tonic and fifth
+  // alone, D major with its major sixth besides, though the two modes score within
+  // PARALLEL_GAP.
+  struct Case {
+    const char* name;
+    double sixth;
+    const char* key;
+  };
+  for (const Case& c : {Case{"tonic and fifth", 0.0, "Dm"}, Case{"tonic, fifth and major sixth", 0.6, "D"}}) {
+    std::vector<double> profile(N_KEYS, 0.0);
+    profile[29] = 3.0;      // D3
+    profile[36] = 2.0;      // A3
+    profile[38] = c.sixth;  // B3
+    const Vote v = vote(profile);
+    ASSERT_LE(std::abs(v.scores[2] - v.scores[14]), PARALLEL_GAP) << c.name;
+    ASSERT_EQ(key_name(by_score(v.scores)[0]), c.key) << c.name;
+    EXPECT_EQ(key_name(v.key), c.key) << c.name;
+  }
 }
 
 TEST(BassChroma, TakesEachRowsLowestSoundingKey) {
