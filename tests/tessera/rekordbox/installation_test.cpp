@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -205,6 +206,52 @@ TEST(Installation, TheFirstPrefixUserInNameOrderHoldingSettingsWins) {
   EXPECT_EQ(place.settings, roaming("anna"));
   fs::remove(roaming("anna"));
   EXPECT_EQ(installation_of(music / "master.db", {wine.root()}).settings, roaming("zoe"));
+}
+
+// A prefix's users are read up to kMaxWineUsers, in name order: the ones past it are
+// never looked at.
+TEST(Installation, ThePrefixsUsersAreReadUpToTheirBound) {
+  ASSERT_EQ(tessera::rekordbox::kMaxWineUsers, 64U);
+  for (const std::size_t users : {63U, 64U, 65U}) {
+    SCOPED_TRACE(users);
+    TempDir dir;
+    const fs::path prefix = dir / "wine";
+    for (std::size_t i = 0; i < users; ++i) {
+      fs::create_directories(prefix / "drive_c" / "users" / ((i < 10 ? "u0" : "u") + std::to_string(i)));
+    }
+    fs::create_directories(prefix / "drive_c" / "DJ");
+    const auto listed = tessera::rekordbox::wine_users(prefix);
+    ASSERT_EQ(listed.size(), std::min<std::size_t>(users, 64));
+    EXPECT_EQ(listed.front().filename(), "u00");
+    EXPECT_EQ(listed.back().filename(), users == 63 ? "u62" : "u63");
+    EXPECT_EQ(installation_of(prefix / "drive_c" / "DJ" / "master.db").settings_places.size(),
+              std::min<std::size_t>(users, 64) + 1);
+  }
+}
+
+// Links are followed up to kMaxLinkHops, the system's own bound: a longer chain stops on a
+// link, never loops.
+TEST(Installation, ALinkedMasterDbIsFollowedUpToTheBound) {
+  ASSERT_EQ(tessera::rekordbox::kMaxLinkHops, 40);
+  TempDir dir;
+  write_file(dir / "vrai" / "master.db", "base");
+  for (const int hops : {39, 40, 41}) {
+    SCOPED_TRACE(hops);
+    const fs::path chain = dir / ("chaine-" + std::to_string(hops));
+    fs::create_directories(chain);
+    fs::path target = dir / "vrai" / "master.db";
+    for (int i = hops; i >= 1; --i) {
+      const fs::path link = chain / ("lien-" + std::to_string(i));
+      fs::create_symlink(target, link);
+      target = link;
+    }
+    const fs::path followed = tessera::rekordbox::linked_file(target);
+    if (hops <= 40) {
+      EXPECT_EQ(followed, dir / "vrai" / "master.db");
+    } else {
+      EXPECT_EQ(followed, chain / "lien-41");
+    }
+  }
 }
 
 TEST(WineDrives, EveryLetterLinkOfDosdevicesAndNothingElse) {
