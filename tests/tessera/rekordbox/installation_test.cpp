@@ -261,7 +261,9 @@ TEST(WineDrives, EveryLetterLinkOfDosdevicesAndNothingElse) {
   fs::create_symlink("/media/dj/USB/", devices / "D:");
   fs::create_symlink("../../musique", devices / "e:");
   fs::create_symlink("/dev/sda1", devices / "c::");  // a raw device, no drive
+  fs::create_symlink("/dev/sdb1", devices / "q::");  // the same, for a letter without a drive
   fs::create_symlink("/dev/ttyS0", devices / "com1");
+  fs::create_symlink("/dev/lp0", devices / "lpt1");
   write_file(devices / "f:", "not a link");
   fs::create_symlink("/elsewhere", devices / "C:");  // two spellings of one letter: "C:" first
   fs::create_symlink("/mnt", devices / "Z:");
@@ -364,6 +366,12 @@ TEST_F(TrackPaths, FilesAreStoredInTheDriveLetterFormAndComeBackUnchanged) {
     EXPECT_EQ(stored_path(c.file, place), c.stored) << c.file;
     EXPECT_EQ(track_file(c.stored, place), fs::path(c.file).lexically_normal().string()) << c.stored;
   }
+  // The drive holding the file most closely wins over an earlier letter holding it too.
+  fs::create_symlink(dir.path(), wine.root() / "dosdevices" / "b:");
+  const Installation with_b = installation_of(wine.db());
+  EXPECT_EQ(stored_path(dir / "usb/Sets/B.mp3", with_b), "D:/Sets/B.mp3");
+  EXPECT_EQ(stored_path(dir / "home/Music/Z Track.mp3", with_b), "B:/home/Music/Z Track.mp3");
+  fs::remove(wine.root() / "dosdevices" / "b:");
   // Outside a prefix the path is stored as it is.
   EXPECT_EQ(stored_path(in_home, installation_of(dir / "pinned" / "master.db")), in_home.string());
   // A prefix without z: cannot name a file outside its drives: the path stays.
