@@ -1,7 +1,8 @@
 // The words that name the user's computer in the system's French texts. The application
 // was written for macOS, where a text says "ce Mac"; elsewhere the same text names the
-// computer, and the edition "for Mac" is the one for the system it runs on. Macros rather than constants so that the texts stay string literals, joined at
-// compile time into the constexpr messages that tests and callers compare byte for byte.
+// computer, and the edition "for Mac" is the one for the system it runs on. Macros rather
+// than constants so that the texts stay string literals, joined at compile time into the
+// constexpr messages that tests and callers compare byte for byte.
 // Callers: every module whose messages mention the computer.
 // Thread-safety: compile-time text only.
 #pragma once

@@ -193,6 +193,13 @@ TEST_F(Locate, AWindowsPathThatAPrefixMapsNamesTheFileToWriteAndComesFirstInTheT
   const std::string text = missing_library_text(location);
   EXPECT_EQ(text.rfind(problem + " Rekordbox est introuvable sur ", 0), 0U) << text;
   EXPECT_EQ(text, problem + " " + missing_library_text(Location{location.database, Basis::kNone, {}}));
+  // A path c: maps to no file here names no file: the text says where such files lie.
+  const std::string nowhere = "C:\\DJ\\master.db";
+  choose(nowhere);
+  EXPECT_EQ(locate(search({})).pin_problem,
+            "Le fichier " + CHEMIN_CHOISI().string() + " contient « " + nowhere +
+                " », qui n'est pas utilisé : c'est un chemin Windows, que Linux ne lit pas ; écris le chemin du fichier "
+                "tel que Linux le voit (dans le préfixe Wine, sous drive_c).");
 }
 
 TEST_F(Locate, ALinkedMasterDbIsTheFileItNames) {
