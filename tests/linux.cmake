@@ -1,8 +1,9 @@
 # rekordbox as a Linux DJ runs it: the installation a library belongs to (macOS, Wine
-# prefix, pinned folder), drive-letter track paths mapped through a prefix's dosdevices
-# and written back, rekordbox run by Wine seen as running, the features that write,
-# audit and read a library in a Wine prefix built by the tests, and what the DJ is told
-# about the library the program found (or did not).
+# prefix on any of its drive letters, pinned folder, linked master.db), drive-letter track
+# paths mapped through a prefix's dosdevices and written back, rekordbox run by Wine seen
+# as running, the features that write, audit and read a library in a Wine prefix built by
+# the tests, settings files as Windows programs save them, and what the DJ is told about
+# the library the program found (or did not).
 tessera_test(linux_tests LABEL linux SOURCES
   tessera/rekordbox/installation_test.cpp
   tessera/rekordbox/library_place_test.cpp
@@ -10,6 +11,8 @@ tessera_test(linux_tests LABEL linux SOURCES
   tessera/rbops/tree_gap_test.cpp
   tessera/intake/wine_locations_test.cpp
   api/wine_library_test.cpp
+  api/library_shapes_test.cpp
+  api/sandboxed_prefix_test.cpp
   LIBS rekordbox_fixture httplib_headers)
 target_compile_definitions(linux_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SOURCE_DIR}/static/brand/cover.jpg")
 

@@ -84,10 +84,22 @@ void fill_defaults(CompteWorld& w) {
   if (!w.compte) w.compte = compte::COMPTE();
   if (!w.maj) w.maj = tessera::maj::MAJ();
   if (!w.clock) w.clock = wall_clock;
-  if (!w.rekordbox_db) w.rekordbox_db = [] { return tessera::rekordbox::REKORDBOX_DB(); };
+  // With several libraries found and none chosen, no library is in use: the default place
+  // the program falls back on names no file, and on Linux it is not even where rekordbox lives.
+  if (!w.rekordbox_db) {
+    w.rekordbox_db = [] {
+      const auto& location = tessera::rekordbox::LOCATION();
+      return location.basis == tessera::rekordbox::Basis::kSeveral ? std::filesystem::path() : location.database;
+    };
+  }
   if (!w.bases) w.bases = [] { return tessera::rekordbox::chercher_bases(); };
   if (!w.lieux) w.lieux = [] { return tessera::rekordbox::search_places(); };
-  if (!w.absente) w.absente = [](const std::filesystem::path& db) { return tessera::rekordbox::missing_library_text(db); };
+  if (!w.absente) {
+    w.absente = [](const std::filesystem::path& db) {
+      return db.empty() ? tessera::rekordbox::missing_library_text(tessera::rekordbox::LOCATION())
+                        : tessera::rekordbox::missing_library_text(db);
+    };
+  }
   if (w.choice_file.empty()) w.choice_file = tessera::rekordbox::CHEMIN_CHOISI();
   if (w.dossier_journaux.empty()) w.dossier_journaux = tessera::rbwrite::journal_dir(tessera::rbwrite::BACKUP_DIR());
   if (!w.relancer) w.relancer = [] { tessera::maj::relancer(); };

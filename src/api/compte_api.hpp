@@ -27,10 +27,13 @@ struct CompteWorld {
   std::shared_ptr<tessera::compte::Compte> compte;            // COMPTE()
   std::shared_ptr<tessera::maj::Maj> maj;                     // MAJ()
   std::function<double()> clock;                              // wall clock, seconds
-  std::function<std::filesystem::path()> rekordbox_db;        // REKORDBOX_DB()
+  // The library in use: REKORDBOX_DB(), or an empty path when several were found and
+  // none chosen.
+  std::function<std::filesystem::path()> rekordbox_db;
   std::function<std::vector<std::filesystem::path>()> bases;  // chercher_bases()
   std::function<std::vector<std::filesystem::path>()> lieux;  // rekordbox::search_places()
-  // Why a database names no file: rekordbox::missing_library_text(db).
+  // Why a database names no file: rekordbox::missing_library_text(db) (of LOCATION() for
+  // the empty path).
   std::function<std::string(const std::filesystem::path& db)> absente;
   std::filesystem::path choice_file;                          // rekordbox::CHEMIN_CHOISI()
   std::filesystem::path dossier_journaux;                     // the write engine's journal folder

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "app/mix_routes.hpp"
+#include "base/platform_words.hpp"
 #include "http/web.hpp"
 #include "services/tag_cleaner.hpp"
 #include "tessera/recettes/recettes.hpp"
@@ -28,7 +29,7 @@ inline constexpr std::string_view GARDE_COOKIE = "mb_jeton";
 inline constexpr std::string_view kRefusedMessage = "Action refusée par l'app. Relance Quillmarsh.";
 inline constexpr std::string_view kUnexpectedMessage =
     "Une erreur imprévue s'est produite. Réessaie ; si elle revient, relance Quillmarsh.";
-inline constexpr std::string_view kMessageReserve = "Pas encore disponible dans Quillmarsh pour Mac.";
+inline constexpr std::string_view kMessageReserve = "Pas encore disponible dans Quillmarsh pour " TESSERA_SYSTEM ".";
 
 // What the application is built from. The defaults are the running program's; tests
 // choose the edition, the folders and the worlds.

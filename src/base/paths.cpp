@@ -77,7 +77,12 @@ PrefixPlaces prefix_places() {
   auto data = env_dir("XDG_DATA_HOME");
   if (data.empty()) data = user / ".local" / "share";
   out.single.push_back(user / ".wine");
-  if (const auto chosen = env_dir("WINEPREFIX"); !chosen.empty()) out.single.push_back(chosen);
+  // Shell profiles write "~/.wine/" as often as "~/.wine": the prefix is the folder either way.
+  if (const auto chosen = env_dir("WINEPREFIX"); !chosen.empty()) {
+    std::filesystem::path folder = chosen.lexically_normal();
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    out.single.push_back(std::move(folder));
+  }
   out.managers = {data / "wineprefixes", data / "bottles" / "bottles",
                   user / ".var" / "app" / "com.usebottles.bottles" / "data" / "bottles" / "bottles", user / "Games"};
 #endif
@@ -91,7 +96,12 @@ std::vector<std::filesystem::path> wine_prefixes() {
   const auto add = [&out](const std::filesystem::path& prefix) {
     std::error_code ec;
     if (!std::filesystem::is_directory(prefix, ec)) return;
-    if (std::find(out.begin(), out.end(), prefix) == out.end()) out.push_back(prefix);
+    // One prefix reached by a link from another place is one prefix: the first path stands.
+    const auto same = [&prefix](const std::filesystem::path& known) {
+      std::error_code equal_ec;
+      return known == prefix || std::filesystem::equivalent(known, prefix, equal_ec);
+    };
+    if (std::none_of(out.begin(), out.end(), same)) out.push_back(prefix);
   };
   const PrefixPlaces places = prefix_places();
   for (const auto& prefix : places.single) add(prefix);

@@ -26,8 +26,10 @@ std::filesystem::path downloads_dir();
 // ~/.wine, $WINEPREFIX (absolute), then the folders in the places where prefix managers
 // keep one prefix each: $XDG_DATA_HOME/wineprefixes, Bottles ($XDG_DATA_HOME/bottles/
 // bottles and its Flatpak's), Lutris (~/Games). Each place gives at most
-// kMaxPrefixesPerPlace folders, in name order. Folders that do not exist are skipped; a
-// prefix named twice comes once. Never throws; empty on macOS.
+// kMaxPrefixesPerPlace folders, in name order. $WINEPREFIX is taken lexically normal,
+// without a final "/". Folders that do not exist are skipped; a prefix named twice, or
+// reached again through a link (the same folder by device and inode), comes once, by its
+// first path. Never throws; empty on macOS.
 inline constexpr std::size_t kMaxPrefixesPerPlace = 256;
 std::vector<std::filesystem::path> wine_prefixes();
 // The places wine_prefixes() looks in, as the user is told of them: ~/.wine, $WINEPREFIX

@@ -1,7 +1,8 @@
 // The words that name the user's computer in the system's French texts. The application
 // was written for macOS, where a text says "ce Mac"; elsewhere the same text names the
-// computer. Macros rather than constants so that the texts stay string literals, joined at
-// compile time into the constexpr messages that tests and callers compare byte for byte.
+// computer, and the edition "for Mac" is the one for the system it runs on. Macros rather
+// than constants so that the texts stay string literals, joined at compile time into the
+// constexpr messages that tests and callers compare byte for byte.
 // Callers: every module whose messages mention the computer.
 // Thread-safety: compile-time text only.
 #pragma once
@@ -11,9 +12,11 @@
 #define TESSERA_THE_COMPUTER "le Mac"
 #define TESSERA_OF_THE_COMPUTER "du Mac"
 #define TESSERA_COMPUTER "Mac"
+#define TESSERA_SYSTEM "Mac"
 #else
 #define TESSERA_THIS_COMPUTER "cet ordinateur"
 #define TESSERA_THE_COMPUTER "l'ordinateur"
 #define TESSERA_OF_THE_COMPUTER "de l'ordinateur"
 #define TESSERA_COMPUTER "ordinateur"
+#define TESSERA_SYSTEM "Linux"
 #endif

@@ -32,6 +32,9 @@ struct Error : std::runtime_error {
 // The primary result code SQLite gives for a file that is no database, which is also what a
 // wrong SQLCipher key gives (SQLITE_NOTADB).
 inline constexpr int kNotADatabase = 26;
+// The primary result code of a write to a database the process may only read: the file's
+// or its folder's permissions, or a disk mounted read-only (SQLITE_READONLY).
+inline constexpr int kReadOnlyDatabase = 8;
 // SQLite's own English description of a result code ("database or disk is full").
 std::string error_text(int code);
 

@@ -128,7 +128,12 @@ ordered_json CatalogueCache::sync_state() {
     options.settings_places = place.settings_places;
     options.share_dir = place.share;
     options.installation = place;
-    report = tessera::syncstate::to_json(tessera::syncstate::audit(connection, place.playlists, options));
+    try {
+      report = tessera::syncstate::to_json(tessera::syncstate::audit(connection, place.playlists, options));
+    } catch (const base::sql::Error& e) {
+      // An empty master.db opens as an empty database and fails at its first table.
+      std::throw_with_nested(rekordbox::RekordboxUnavailable(rekordbox::unreadable_library_text(e, db, copy)));
+    }
   }
   report["signature"] = tessera::rekordbox::signature_text(signature);
   std::lock_guard lock(lock_);

@@ -36,6 +36,7 @@
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/recognition/recognizer.hpp"
 #include "tessera/recognition/shazam.hpp"
+#include "tessera/rekordbox/installation.hpp"
 
 namespace services {
 
@@ -431,9 +432,20 @@ StampResult IntakeState::stamp(const Library& library, const std::vector<StampRo
 PrepareResult IntakeState::prepare(const Library& library, const std::vector<FilingRow>& rows) {
   PrepareResult out;
   const auto allowed = targets_of(library);
+  const tessera::rekordbox::Installation place = import_place(world_)();
   for (const auto& row : rows) {
     if (row.playlist_id.empty() || !allowed.count(row.playlist_id)) {
       out.outcomes.push_back({row.path, std::nullopt});
+      continue;
+    }
+    // Filed where the library's own rekordbox cannot open it (a Wine prefix without a drive
+    // reaching the folder), the file would be a track it never plays: it stays where it is.
+    const auto folder = tessera::filing::playlist_folder(library, row.playlist_id, world_.root);
+    if (folder && !tessera::rekordbox::program_opens(*folder, place)) {
+      intake::Filed refused;
+      refused.path = row.path;
+      refused.why = tessera::rekordbox::unreachable_text(*folder, place) + " Le fichier n'a pas été déplacé.";
+      out.outcomes.push_back({row.path, std::move(refused)});
       continue;
     }
     intake::Filed filed = intake::prepare(row.item(), library, world_.root, world_.ledger);

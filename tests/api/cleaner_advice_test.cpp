@@ -15,6 +15,13 @@
 
 namespace {
 
+// What the public edition answers for a reserved route, naming the system it runs on.
+#ifdef __APPLE__
+constexpr const char* kReserved = "Pas encore disponible dans Quillmarsh pour Mac.";
+#else
+constexpr const char* kReserved = "Pas encore disponible dans Quillmarsh pour Linux.";
+#endif
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::TempDir;
@@ -219,11 +226,11 @@ TEST_F(CleanerAdvice, PublicEditionReservesAdviceIdentifyAndLookup) {
   scan();
   for (const char* path : {"/api/cleaner/advise", "/api/cleaner/identify", "/api/cleaner/lookup"}) {
     EXPECT_EQ(post(path, {{"path", file_.string()}, {"artist", "A"}, {"title", "T"}}, 404)["error"],
-              "Pas encore disponible dans Quillmarsh pour Mac.");
+              kReserved);
   }
   EXPECT_EQ(call("GET", "/api/local-audio", "", {{"path", file_.string()}}).status, 200);
   // The intake's identification is reserved too.
-  EXPECT_EQ(post("/api/intake/identify", json::object(), 404)["error"], "Pas encore disponible dans Quillmarsh pour Mac.");
+  EXPECT_EQ(post("/api/intake/identify", json::object(), 404)["error"], kReserved);
 }
 
 }  // namespace

@@ -26,6 +26,13 @@
 
 namespace {
 
+// What the public edition answers for a reserved route, naming the system it runs on.
+#ifdef __APPLE__
+constexpr const char* kReserved = "Pas encore disponible dans Quillmarsh pour Mac.";
+#else
+constexpr const char* kReserved = "Pas encore disponible dans Quillmarsh pour Linux.";
+#endif
+
 namespace fs = std::filesystem;
 namespace rb = testing_support::rekordbox;
 using nlohmann::json;
@@ -293,7 +300,7 @@ TEST_F(IntakeHttp, PublicEditionReservesIdentifyAndFallsBackToLocalProposals) {
   EXPECT_FALSE(job["results"][0].contains("online_source"));
   EXPECT_EQ(job["results"][0]["playlist_id"], "11");
   EXPECT_EQ(app.send("POST", "/api/intake/identify", {{"path", a.string()}}, 404)["error"],
-            "Pas encore disponible dans Quillmarsh pour Mac.");
+            kReserved);
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ class Home {
 // ends before printing its address leaves `failure` saying how it ended.
 class Program {
  public:
-  Program(const Home& home, const std::string& key) {
+  // `extra` holds further "NAME=value" entries of the environment (WINEPREFIX...).
+  Program(const Home& home, const std::string& key, const std::vector<std::string>& extra = {}) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     const fs::path h = home.path();
@@ -73,6 +74,7 @@ class Program {
         "WAYLAND_DISPLAY=",
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (h / "no-bus").string(),
     };
+    env.insert(env.end(), extra.begin(), extra.end());
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
@@ -210,9 +212,118 @@ TEST(LinuxStart, TwoPrefixesEachHoldingALibraryAreNamedOnEveryRouteThatNeedsOne)
   ASSERT_EQ(status, 200) << account.dump();
   EXPECT_EQ(account["rekordbox"]["trouve"], false);
   EXPECT_EQ(account["rekordbox"]["message"], text);
+  // No library is in use until one is chosen: not the macOS place the program falls back on.
+  EXPECT_EQ(account["rekordbox"]["chemin"], "");
   const auto [listed_status, listed] = app.call("/api/compte/rekordbox");
   ASSERT_EQ(listed_status, 200) << listed.dump();
   EXPECT_EQ(listed["bases"], json({newer.string(), older.string()}));
+  EXPECT_EQ(listed["chemin"], "");
+}
+
+// The library answers on the routes that need it, and the account page names it.
+void expect_library_in_use(Program& app, const fs::path& db) {
+  const auto [status, catalog] = app.call("/api/manage/catalog");
+  EXPECT_EQ(status, 200) << catalog.dump();
+  const auto [account_status, account] = app.call("/api/compte");
+  ASSERT_EQ(account_status, 200) << account.dump();
+  EXPECT_EQ(account["rekordbox"]["chemin"], db.string());
+  EXPECT_EQ(account["rekordbox"]["trouve"], true);
+}
+
+TEST(LinuxStart, OneLibraryReachedThroughTwoSpellingsOfItsPrefixIsOneLibrary) {
+  struct Case {
+    std::string name;
+    std::string wineprefix;  // relative to the home; empty: unset
+    bool linked;             // ~/.wine a link to a prefix of ~/.local/share/wineprefixes
+  };
+  const std::vector<Case> cases{
+      {"WINEPREFIX with a final slash", ".wine/", false},
+      {"WINEPREFIX ending in /.", ".wine/.", false},
+      {"~/.wine a link to a prefix the search finds", "", true},
+      {"both", ".wine/", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    const fs::path prefix = c.linked ? home.data() / "wineprefixes" / "rekordbox" : home.path() / ".wine";
+    const fs::path db = library_in(prefix / "drive_c/users/dj/AppData/Roaming/Pioneer/rekordbox");
+    if (c.linked) fs::create_symlink(prefix, home.path() / ".wine");
+    std::vector<std::string> extra;
+    if (!c.wineprefix.empty()) extra.push_back("WINEPREFIX=" + home.path().string() + "/" + c.wineprefix);
+    Program app(home, rb::kTestKey, extra);
+    ASSERT_FALSE(app.failure) << *app.failure;
+    // The first path the search met stands for the library: ~/.wine comes first.
+    expect_library_in_use(app, home.path() / ".wine/drive_c/users/dj/AppData/Roaming/Pioneer/rekordbox/master.db");
+    const auto [listed_status, listed] = app.call("/api/compte/rekordbox");
+    ASSERT_EQ(listed_status, 200) << listed.dump();
+    EXPECT_EQ(listed["bases"].size(), 1U) << listed.dump();
+    (void)db;
+  }
+}
+
+TEST(LinuxStart, APinFileWrittenByHandIsReadAsTheAccountPageWritesItOrToldWhyNot) {
+  struct Case {
+    std::string name;
+    std::string content;         // "HOME" stands for the home folder
+    bool used;                   // the library in ~/DJ is used
+    std::string shown, why;      // else: what the file holds as told, and why it is not used
+  };
+  const std::string windows = "C:\\users\\dj\\DJ\\master.db";
+  const std::vector<Case> cases{
+      {"~ expanded", "~/DJ/master.db\n", true, "", ""},
+      {"after a UTF-8 mark", "\xEF\xBB\xBFHOME/DJ/master.db\r\n", true, "", ""},
+      {"a folder", "~/DJ", false, "~/DJ", "c'est un dossier, pas le fichier master.db ; écris plutôt HOME/DJ/master.db"},
+      {"a Windows path", windows, false, windows,
+       "c'est un chemin Windows, que Linux ne lit pas ; écris le chemin du fichier tel que Linux le voit (dans le "
+       "préfixe Wine, sous drive_c)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    const std::string h = home.path().string();
+    const auto with_home = [&h](std::string text) {
+      for (auto at = text.find("HOME"); at != std::string::npos; at = text.find("HOME", at + h.size())) text.replace(at, 4, h);
+      return text;
+    };
+    const fs::path db = library_in(home.path() / "DJ");
+    write_file(db.parent_path() / "rekordbox3.settings", "<VALUE name=\"EnableLibrarySync\" val=\"0\"/>");
+    write_file(home.choice(), with_home(c.content));
+    Program app(home, rb::kTestKey);
+    ASSERT_FALSE(app.failure) << *app.failure;
+    if (c.used) {
+      expect_library_in_use(app, db);
+      continue;
+    }
+    const std::string text = "Le fichier " + home.choice().string() + " contient « " + c.shown +
+                             " », qui n'est pas utilisé : " + with_home(c.why) + ".";
+    const auto [status, answer] = app.call("/api/manage/catalog");
+    EXPECT_EQ(status, 503);
+    const std::string error = answer.value("error", "");
+    EXPECT_EQ(error.rfind(text + " Rekordbox est introuvable sur cet ordinateur", 0), 0U) << error;
+    const auto [account_status, account] = app.call("/api/compte");
+    EXPECT_EQ(account["rekordbox"]["message"], error);
+  }
+}
+
+TEST(LinuxStart, AnEmptyMasterDbIsToldAsAKeyThatDoesNotOpenIt) {
+  Home home;
+  const fs::path db = home.path() / "DJ" / "master.db";
+  write_file(db, "");
+  write_file(home.choice(), db.string());
+  Program app(home, rb::kTestKey);
+  ASSERT_FALSE(app.failure) << *app.failure;
+  const std::string text = "Base Rekordbox illisible : la clé du réglage REKORDBOX_MASTER_DB_KEY n'ouvre pas " +
+                           db.string() +
+                           " (ou ce fichier n'est pas une base Rekordbox). Vérifie cette clé, dans l'environnement ou "
+                           "dans " +
+                           (home.data() / "Tessera/.env").string() + ", puis relance l'application.";
+  for (const std::string path : {"/api/manage/catalog", "/api/rekordbox/library", "/api/manage/sync"}) {
+    SCOPED_TRACE(path);
+    const auto [status, answer] = app.call(path);
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(answer, json({{"error", text}}));
+  }
+  EXPECT_EQ(fs::file_size(db), 0U);
 }
 
 TEST(LinuxStart, WithoutAnyLibraryTheAccountShowsThisPlatformsPlacesAndEveryRouteSaysWhatToDo) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -108,7 +110,11 @@ std::uintmax_t size_of(const fs::path& path) {
   return ec ? 0 : size;
 }
 
-std::string rekordbox_xml(const std::vector<ImportTrack>& tracks, const rekordbox::Installation& installation) {
+std::string rekordbox_xml(const std::vector<ImportTrack>& all, const rekordbox::Installation& installation) {
+  // A location rekordbox under Wine cannot open would import a track it never finds.
+  std::vector<ImportTrack> tracks;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(tracks),
+               [&installation](const ImportTrack& track) { return rekordbox::program_opens(track.path, installation); });
   std::string xml;
   xml += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   xml += "<DJ_PLAYLISTS Version=\"1.0.0\">\n";

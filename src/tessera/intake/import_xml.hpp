@@ -47,8 +47,9 @@ std::string location_of(std::string_view path, const rekordbox::Installation& in
 std::uintmax_t size_of(const std::filesystem::path& path);
 
 // The whole document for `tracks` (in ledger order), each line ended by a line feed, the
-// locations as location_of writes them for the library's `installation`. Characters XML
-// 1.0 does not allow are left out of the values.
+// locations as location_of writes them for the library's `installation`; a track whose
+// file rekordbox of that installation could not open (rekordbox::program_opens) is left
+// out. Characters XML 1.0 does not allow are left out of the values.
 std::string rekordbox_xml(const std::vector<ImportTrack>& tracks, const rekordbox::Installation& installation = {});
 
 // Replaces `xml_path` whole (temporary sibling, flush, rename) with rekordbox_xml(tracks,

@@ -413,6 +413,10 @@ AddResult add_tracks(const std::vector<AddItem>& items, const AddOptions& option
   rbops::check_limit(count, options.limit, rbops::MAX_LINES, kAddUnit);
   rbops::check_large(count, options.confirm_large);
   const rekordbox::Installation place = rekordbox::installation_of(target.db.empty() ? rekordbox::REKORDBOX_DB() : target.db);
+  // A path its own rekordbox cannot open would be a track it shows as missing for ever.
+  for (const auto& item : items) {
+    if (!rekordbox::program_opens(item.path, place)) throw rbops::WriteRefused(rekordbox::unreachable_text(item.path, place));
+  }
   AddResult report;
   const rbbatch::Plan plan = [&items, &probe, &place, &report](Tx& tx) {
     report.applied.clear();

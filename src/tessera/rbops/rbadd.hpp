@@ -155,7 +155,8 @@ void check_adds(base::sql::Database& connection, const std::vector<Added>& added
 // Adds the items as one batch. `path` is a file here; FolderPath holds it in the form of
 // the target library's installation (drive letters for a Wine library), while the result
 // keeps the file's own path. Refuses before the batch (WriteRefused): the first add_refusal
-// text, then the ceilings (unit "morceaux", MAX_LINES) and check_large. Throws what
+// text, then the ceilings (unit "morceaux", MAX_LINES) and check_large, then a file that
+// rekordbox of a Wine library could not open (rekordbox::unreachable_text). Throws what
 // rbbatch::run throws (a library without djmdProperty identity ends the batch with
 // kNoDeviceMismatch).
 AddResult add_tracks(const std::vector<AddItem>& items, const AddOptions& options = {}, const Target& target = {});

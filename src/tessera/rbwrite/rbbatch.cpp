@@ -1020,7 +1020,13 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
       refuse_unsound(refused);
     }
     detail::clear_own_side_files(db, world);
-    std::throw_with_nested(abandoned(saved, journal, record, std::current_exception(), ops));
+    // A library the process may only read is the user's to fix: no incident, and a
+    // French text rather than SQLite's words.
+    std::exception_ptr failure = std::current_exception();
+    if (const auto sql = rekordbox::sql_error_in(failure); sql && sql->code == base::sql::kReadOnlyDatabase) {
+      failure = std::make_exception_ptr(WriteRefused(rekordbox::read_only_library_text(db)));
+    }
+    std::throw_with_nested(abandoned(saved, journal, record, failure, ops));
   }
 
   if (done.journal.empty()) {

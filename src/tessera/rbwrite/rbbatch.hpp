@@ -242,7 +242,8 @@ struct RunOptions {
 //   WriteRefused — refused before anything changed (lock, preflight, room for the copies
 //     (NoRoom), an unfinished batch
 //     "Un lot précédent n'est pas terminé (<file>) : reprends-le d'abord.", the undo's
-//     origin, the backup), abandoned in the transaction (the failure's message, or
+//     origin, the backup), abandoned in the transaction (the failure's message,
+//     rekordbox::read_only_library_text(db) for a library SQLite may only read, or
 //     "L'écriture a échoué (<reason>).", + " Rien n'a été modifié."), or verification
 //     failed and the backup put back (reason + " La sauvegarde a été remise en place :
 //     rien n'est modifié.");

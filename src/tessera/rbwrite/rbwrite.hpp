@@ -234,6 +234,8 @@ std::string backup_stamp(std::chrono::system_clock::time_point moment);
 //    a step fails for lack of space;
 //   "La sauvegarde de la base n'a pas pu être faite (<reason>) :
 //    rien n'a été modifié." (cause nested) when a step fails otherwise;
+// and rekordbox::RekordboxUnavailable with rekordbox::unreadable_library_text (cause
+// nested) when the key does not open `db` or `db` is empty.
 //   "La sauvegarde de la base n'a pas pu être vérifiée : rien n'a été modifié." when the
 //    check fails.
 // Throws std::runtime_error (not a refusal, nothing created) when the 99 names of the

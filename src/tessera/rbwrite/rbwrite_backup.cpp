@@ -19,6 +19,7 @@
 #include "tessera/rbwrite/rbsound.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/cells.hpp"
+#include "tessera/rekordbox/rekordbox.hpp"
 #include "base/text.hpp"
 
 namespace tessera::rbwrite {
@@ -47,6 +48,20 @@ bool usable_dbid(const base::sql::Value& v, std::string& out) {
   if (rekordbox::is_null_or_zero(v)) return false;
   out = rekordbox::cell_text(v, rekordbox::RealText::kRepr, rekordbox::BlobText::kBytes);
   return !base::text::strip(out).empty();
+}
+
+// Whether the key fails to open the live file itself, and not only a copy of it that went
+// wrong on the way.
+bool key_opens_nothing(const fs::path& db) {
+  try {
+    base::sql::Database connection = open_database(db, OpenAs::kImmutable);
+    connection.scalar("SELECT count(*) FROM sqlite_master");
+    return false;
+  } catch (const base::sql::Error& e) {
+    return e.code == base::sql::kNotADatabase;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -232,6 +247,14 @@ fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now
       if (ec) needed = 0;
       if (const auto xml = fs::file_size(playlists_xml(db), ec); !ec) needed += xml;
       std::throw_with_nested(no_room(backup_dir, needed, ops.room(backup_dir)));
+    }
+    // A key that does not open the library, or an empty master.db, is told as every reader
+    // tells it: the user's setting or file to fix, not a backup that went wrong.
+    const auto sql = rekordbox::sql_error_in(std::current_exception());
+    std::error_code size_ec;
+    if (sql && ((sql->code == base::sql::kNotADatabase && key_opens_nothing(db)) ||
+                (fs::file_size(db, size_ec) == 0 && !size_ec))) {
+      std::throw_with_nested(rekordbox::RekordboxUnavailable(rekordbox::unreadable_library_text(*sql, db, {})));
     }
     std::throw_with_nested(WriteRefused("La sauvegarde de la base n'a pas pu être faite (" + base::failure::reason(e) +
                                         ") : rien n'a été modifié."));

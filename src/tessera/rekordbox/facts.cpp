@@ -1,6 +1,7 @@
 #include "tessera/rekordbox/facts.hpp"
 
 #include "base/regex.hpp"
+#include "base/text.hpp"
 #include "tessera/rekordbox/installation.hpp"
 
 namespace tessera::rekordbox {
@@ -12,14 +13,38 @@ const base::Regex& sync_setting() {
   return re;
 }
 
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
+constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
+
+std::string from_utf16(std::string_view bytes, bool big_endian) {
+  std::u16string units;
+  units.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto first = static_cast<unsigned char>(bytes[i]);
+    const auto second = static_cast<unsigned char>(bytes[i + 1]);
+    units.push_back(static_cast<char16_t>(big_endian ? (first << 8) | second : (second << 8) | first));
+  }
+  std::string out = base::text::from_utf16(units);
+  if (bytes.size() % 2 != 0) out += "\xEF\xBF\xBD";  // a half unit at the end
+  return out;
+}
+
 }  // namespace
 
 std::filesystem::path SETTINGS() { return INSTALLATION().settings; }
 
+std::string settings_text(std::string_view raw) {
+  if (raw.starts_with(kUtf16LeMark)) return from_utf16(raw.substr(kUtf16LeMark.size()), false);
+  if (raw.starts_with(kUtf16BeMark)) return from_utf16(raw.substr(kUtf16BeMark.size()), true);
+  if (raw.starts_with(kUtf8Mark)) raw.remove_prefix(kUtf8Mark.size());
+  return std::string(raw);
+}
+
 bool cloud_sync_enabled(std::string_view settings) {
   // The pattern is ASCII: a byte that is not UTF-8 never takes part in a match, which is
   // what decoding with replacement first would give.
-  const auto match = sync_setting().search(settings);
+  const auto match = sync_setting().search(settings_text(settings));
   return !match || match->str(1) != "0";
 }
 

@@ -30,10 +30,16 @@ inline constexpr std::string_view kSyncSetting = R"re(name="EnableLibrarySync" v
 // only. A write to another library takes installation_of(that library).settings instead.
 std::filesystem::path SETTINGS();
 
+// The text of a rekordbox3.settings file as UTF-8, in the encodings a Windows program
+// writes it: UTF-16 little- or big-endian after its byte-order mark (an unpaired surrogate,
+// or an odd last byte, becomes U+FFFD), UTF-8 after its mark (the mark dropped), else the
+// bytes as they are.
+std::string settings_text(std::string_view raw);
+
 // The one rule for rekordbox's cloud library sync, shared by the write preflight and the
-// sync-state audit: the first match of kSyncSetting in `settings` (the text of
-// rekordbox3.settings) decides; no match counts as on, and only the digits exactly "0"
-// count as off ("00", "1" are on).
+// sync-state audit: the first match of kSyncSetting in settings_text(`settings`) (the
+// bytes of rekordbox3.settings) decides; no match counts as on, and only the digits
+// exactly "0" count as off ("00", "1" are on).
 bool cloud_sync_enabled(std::string_view settings);
 
 // Nothing when exactly one DBVersion is given and it is validated; else the refusal

@@ -1,6 +1,9 @@
 #include "tessera/rekordbox/installation.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -19,6 +22,7 @@ constexpr std::string_view kShareFolder = "share";
 constexpr std::string_view kSettingsFile = "rekordbox3.settings";
 constexpr std::string_view kSettingsFolder = "rekordbox6";
 constexpr std::string_view kWineDrive = "drive_c";
+constexpr std::string_view kDevices = "dosdevices";
 
 // Names as Windows compares them: equal once each letter is upper-cased.
 bool same_name(std::string_view a, std::string_view b) { return base::text::upper(a) == base::text::upper(b); }
@@ -49,6 +53,46 @@ fs::path enclosing_prefix(const fs::path& folder) {
     if (same_name(p.filename().string(), kWineDrive)) return p.parent_path();
   }
   return {};
+}
+
+// Whether `name` is a drive link's name in dosdevices: a letter and a colon, either case.
+bool drive_link_name(std::string_view name) {
+  if (name.size() != 2 || name[1] != ':') return false;
+  const char letter = name[0];
+  return (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
+}
+
+// The prefix whose "dosdevices/<letter>:" `folder` goes through, or nothing: a library
+// pinned through the prefix's own link to its drive.
+fs::path prefix_through_devices(const fs::path& folder) {
+  fs::path before;
+  for (auto it = folder.begin(); it != folder.end(); ++it) {
+    const auto next = std::next(it);
+    if (it->string() == kDevices && next != folder.end() && drive_link_name(next->string())) return before;
+    before /= *it;
+  }
+  return {};
+}
+
+// The first prefix with a drive whose folder holds `folder`; "/" (Wine's z:) holds every
+// file, so it marks nothing as the prefix's own.
+fs::path prefix_linking(const fs::path& folder, const std::vector<fs::path>& known) {
+  for (const fs::path& prefix : known) {
+    for (const Drive& drive : wine_drives(prefix)) {
+      if (drive.folder == drive.folder.root_path()) continue;
+      if (base::fsutil::is_within(drive.folder, folder)) return prefix;
+    }
+  }
+  return {};
+}
+
+// The prefix a library's folder belongs to (installation_of's order), or nothing.
+fs::path prefix_of(const fs::path& folder, const std::function<std::vector<fs::path>()>& known) {
+  if (fs::path prefix = enclosing_prefix(folder); !prefix.empty()) return prefix;
+  if (fs::path prefix = prefix_through_devices(folder); !prefix.empty()) return prefix;
+  const fs::path real = base::fsutil::real_path(folder);
+  if (fs::path prefix = enclosing_prefix(real); !prefix.empty()) return prefix;
+  return prefix_linking(real, known());
 }
 
 // The components of the absolute part of a drive path ("/users/dj/x", backslashes too):
@@ -108,7 +152,7 @@ std::vector<fs::path> wine_users(const fs::path& prefix) {
 }
 
 std::vector<Drive> wine_drives(const fs::path& prefix) {
-  const fs::path devices = prefix / "dosdevices";
+  const fs::path devices = prefix / kDevices;
   std::vector<fs::path> links;
   std::error_code ec;
   for (fs::directory_iterator it(devices, ec), end; !ec && it != end; it.increment(ec)) links.push_back(it->path());
@@ -118,9 +162,8 @@ std::vector<Drive> wine_drives(const fs::path& prefix) {
   std::vector<Drive> drives;
   for (const fs::path& link : links) {
     const std::string name = link.filename().string();
-    if (name.size() != 2 || name[1] != ':') continue;
+    if (!drive_link_name(name)) continue;
     const char letter = name[0];
-    if (!((letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z'))) continue;
     std::error_code link_ec;
     const fs::path target = fs::read_symlink(link, link_ec);
     if (link_ec || target.empty()) continue;
@@ -134,15 +177,34 @@ std::vector<Drive> wine_drives(const fs::path& prefix) {
   return drives;
 }
 
-Installation installation_of(const fs::path& db) {
+fs::path linked_file(const fs::path& path) {
+  fs::path current = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(current, ec)) || ec) return current;
+    const fs::path target = fs::read_symlink(current, ec);
+    if (ec || target.empty()) return current;
+    // ".." in a relative target climbs from where the link's folder really is.
+    current = target.is_absolute()
+                  ? target
+                  : base::fsutil::real_path(base::fsutil::parent_folder(current) / target.parent_path()) / target.filename();
+  }
+  return current;
+}
+
+namespace {
+
+Installation make_installation(const fs::path& db, const std::function<std::vector<fs::path>()>& known_prefixes) {
   Installation out;
-  out.database = db;
-  const fs::path folder = base::fsutil::parent_folder(db);
+  // rekordbox writes the file a link names, and its list file and share folder lie beside
+  // that file, not beside the link.
+  out.database = linked_file(db);
+  const fs::path folder = base::fsutil::parent_folder(out.database);
   out.playlists = folder / kPlaylistsFile;
   out.share = folder / kShareFolder;
 
   const fs::path where = normal_absolute(folder);
-  out.wine_prefix = enclosing_prefix(where);
+  out.wine_prefix = prefix_of(where, known_prefixes);
   if (!out.wine_prefix.empty()) out.drives = wine_drives(out.wine_prefix);
 
   // The settings belong to the rekordbox program rather than to the library: on macOS they
@@ -176,23 +238,43 @@ Installation installation_of(const fs::path& db) {
   return out;
 }
 
+}  // namespace
+
+Installation installation_of(const fs::path& db, const std::vector<fs::path>& known_prefixes) {
+  return make_installation(db, [&known_prefixes] { return known_prefixes; });
+}
+
+Installation installation_of(const fs::path& db) {
+  // The prefixes are listed only for a library that no path ties to one.
+  return make_installation(db, [] { return base::paths::wine_prefixes(); });
+}
+
 const Installation& INSTALLATION() {
   static const Installation installation = installation_of(REKORDBOX_DB());
   return installation;
 }
 
 bool drive_path(std::string_view stored) {
-  if (stored.size() < 3 || stored[1] != ':' || (stored[2] != '/' && stored[2] != '\\')) return false;
-  const char letter = stored[0];
-  return (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
+  return stored.size() >= 3 && drive_link_name(stored.substr(0, 2)) && (stored[2] == '/' || stored[2] == '\\');
+}
+
+bool windows_path(std::string_view stored) {
+  return drive_path(stored) || stored.starts_with("\\\\");
 }
 
 std::string track_file(std::string_view stored, const Installation& installation) {
+  // "\\?\C:\x" and "\\.\C:\x" name the file "C:\x" names.
+  std::string_view windows = stored;
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  if (windows.size() >= 4 && separator(windows[0]) && separator(windows[1]) && (windows[2] == '?' || windows[2] == '.') &&
+      separator(windows[3])) {
+    windows.remove_prefix(4);
+  }
   // "C:music\x.mp3" (and "C:" alone) is relative to the drive's current folder, which
   // only the program that stored it knew.
-  if (installation.drives.empty() || !drive_path(stored)) return std::string(stored);
-  const char letter = stored[0];
-  const std::string_view rest = stored.substr(2);
+  if (installation.drives.empty() || !drive_path(windows)) return std::string(stored);
+  const char letter = windows[0];
+  const std::string_view rest = windows.substr(2);
   const char upper = static_cast<char>(letter >= 'a' ? letter - 'a' + 'A' : letter);
   const auto drive = std::find_if(installation.drives.begin(), installation.drives.end(),
                                   [upper](const Drive& d) { return d.letter == upper; });
@@ -215,6 +297,28 @@ std::string track_file(std::string_view stored, const Installation& installation
     }
   }
   return found.string();
+}
+
+std::string file_key(std::string_view stored, const Installation& installation, bool look_at_disk) {
+  const std::string file = track_file(stored, installation);
+  // A NUL byte would cut the path short and make it another file.
+  if (!file.starts_with('/') || file.find('\0') != std::string::npos) return "text:" + std::string(stored);
+  struct stat st {};
+  if (look_at_disk && ::stat(file.c_str(), &st) == 0) {
+    return "file:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+  return "path:" + normal_absolute(file).string();
+}
+
+bool program_opens(const fs::path& file, const Installation& installation) {
+  return installation.wine_prefix.empty() || drive_path(stored_path(file, installation));
+}
+
+std::string unreachable_text(const fs::path& place, const Installation& installation) {
+  return "Rekordbox sous Wine ne pourrait pas ouvrir " + place.string() + " : aucun lecteur du préfixe Wine " +
+         installation.wine_prefix.string() +
+         " n'y mène. Ajoute-lui un lecteur qui y mène (winecfg, onglet Lecteurs), ou range tes morceaux dans un "
+         "dossier d'un de ses lecteurs, puis réessaie.";
 }
 
 std::string stored_path(const fs::path& file, const Installation& installation) {

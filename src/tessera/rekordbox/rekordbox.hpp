@@ -120,7 +120,8 @@ std::vector<std::string> system_search();
 bool est_sauvegarde(std::string_view chemin);
 // The live databases the search finds, newest first (equal times in the search's order):
 // lines that name "rekordbox" in any case, are no backup and name a regular file, taken
-// untrimmed. A search that throws finds nothing.
+// untrimmed; a line naming a file an earlier line named (by device and inode) is dropped.
+// A search that throws finds nothing.
 std::vector<std::filesystem::path> chercher_bases(const SystemSearch& search = system_search);
 // How the database in use was decided, and what the search found when it ran.
 enum class Basis {
@@ -134,14 +135,23 @@ struct Location {
   std::filesystem::path database;
   Basis basis = Basis::kNone;
   std::vector<std::filesystem::path> found{};  // chercher_bases's hits, when the search ran
+  // When the choice file holds something that is not used: the French sentence naming the
+  // file, what it holds and why; empty otherwise.
+  std::string pin_problem{};
   bool operator==(const Location&) const = default;
 };
 
 // The database to use: the pinned one, else the default when it exists, else the one
-// live database the search finds, else the default (which then names no file). A pinned
-// path is not tested; a choice file that holds a relative path, a leading "~", another file
-// name than master.db, or is not UTF-8 is ignored with a warning under "tessera.rekordbox".
-// The search runs only when nothing is pinned and the default does not exist.
+// live database the search finds, else the default (which then names no file); a pinned,
+// default or found master.db that is a symbolic link is taken as the file it names
+// (linked_file). The choice file is read as the account page writes it: blanks and a
+// UTF-8 mark around the path ignored, a leading "~/" the home folder. A pinned path is not
+// tested beyond its last component, "master.db"; a choice file that holds a relative path,
+// a Windows path, a folder or another file name, that is not UTF-8 or cannot be read, pins
+// nothing: its sentence goes into pin_problem (a Windows path that one of the user's
+// prefixes maps to a file names that file as the one to write) and is logged as a warning
+// under "tessera.rekordbox". The search runs only when nothing is pinned and the default
+// does not exist; one file found through two paths is one hit (chercher_bases).
 Location locate(const SystemSearch& search = system_search);
 // locate(search).database.
 std::filesystem::path trouver_base(const SystemSearch& search = system_search);
@@ -162,7 +172,7 @@ std::vector<std::filesystem::path> search_places();
 // one there); none found (the places looked at: the default, then the search's pattern and
 // the Wine prefix places it is looked for in; install rekordbox or choose a library); a
 // library found at start that has gone since. Each names CHEMIN_CHOISI() and ends by asking
-// for a restart.
+// for a restart; the location's pin_problem, when there is one, comes first.
 std::string missing_library_text(const Location& location);
 // The text for the library `db`: missing_library_text(LOCATION()) when `db` is the library
 // in use; for a path handed by a caller, which no search decided, "Rekordbox est introuvable
@@ -230,10 +240,17 @@ std::string signature_text(const std::filesystem::path& path);
 std::string master_db_key();
 // The French text of a database error met while opening or reading `copy`, a private copy
 // of the library `db`, always beginning "Base Rekordbox illisible : ". A key that does not
-// open the file (SQLITE_NOTADB) names `db` and the setting REKORDBOX_MASTER_DB_KEY, with
-// where to set it; any other error gives its own text, `copy` in it written as `db`.
+// open the file (SQLITE_NOTADB), and an empty `db` or `copy` (0 bytes), name `db` and the
+// setting REKORDBOX_MASTER_DB_KEY, with where to set it; any other error gives its own
+// text, `copy` in it written as `db`.
 std::string unreadable_library_text(const base::sql::Error& error, const std::filesystem::path& db,
                                     const std::filesystem::path& copy);
+// The French text of a write refused because the library `db` may only be read (its file's
+// or folder's permissions, a disk mounted read-only): what is true and what to do.
+std::string read_only_library_text(const std::filesystem::path& db);
+// The SQLite error that `failure` is or holds among its nested causes, the outermost first;
+// nothing when none.
+std::optional<base::sql::Error> sql_error_in(const std::exception_ptr& failure);
 
 // Snapshot of `path` into `workdir` (cleared first, left in place after), the copy alone
 // opened with the key (derived once per salt and process: Database::key_file) and read as

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -107,40 +108,99 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The pinned database, or nothing. A choice that is there but unusable is logged: the
-// user wrote it on purpose and would otherwise never learn why it is not followed.
-std::optional<fs::path> pinned_database() {
+// Where the files of rekordbox for Windows lie on this system.
+#ifdef __APPLE__
+constexpr std::string_view kWindowsFilesHere = "";
+#else
+constexpr std::string_view kWindowsFilesHere = " (dans le préfixe Wine, sous drive_c)";
+#endif
+
+// The mark a Windows editor puts before UTF-8 text.
+constexpr std::string_view kChoiceMark = "\xEF\xBB\xBF";
+
+// What the choice file gives: the pinned database, or nothing; and, when the user wrote
+// something that is not used, the French sentence that names the file, what it holds and
+// why it is not followed (empty otherwise).
+struct Pin {
+  std::optional<fs::path> database;
+  std::string problem;
+};
+
+// The sentence for a choice file holding `text` that is not used, for `why`.
+std::string unused_choice(const fs::path& choice_file, std::string_view text, const std::string& why) {
+  return "Le fichier " + choice_file.string() + " contient « " + std::string(text) + " », qui n'est pas utilisé : " +
+         why + ".";
+}
+
+// The file a Windows path names through the drive letters of one of the user's prefixes
+// (the first where that file exists), or nothing.
+std::optional<fs::path> linux_file_of(std::string_view windows) {
+  for (const fs::path& prefix : base::paths::wine_prefixes()) {
+    Installation place;
+    place.wine_prefix = prefix;
+    place.drives = wine_drives(prefix);
+    const fs::path file = track_file(windows, place);
+    std::error_code ec;
+    if (file.is_absolute() && fs::is_regular_file(file, ec)) return file;
+  }
+  return std::nullopt;
+}
+
+// Why the path `text` (absolute, "~" expanded, named `path`) pins nothing, or nothing when
+// it pins `path`. Only the name is tested: a pinned database may lie on a disk that is not
+// plugged in.
+std::optional<std::string> unusable_path(const fs::path& path) {
+  if (last_component(path.string()) == kDatabaseName) return std::nullopt;
+  if (base::fsutil::is_folder(path)) {
+    const fs::path inside = path / std::string(kDatabaseName);
+    return "c'est un dossier, pas le fichier master.db" +
+           (base::fsutil::is_file(inside) ? " ; écris plutôt " + inside.string() : std::string());
+  }
+  return std::string("le fichier nommé n'est pas master.db");
+}
+
+// The choice file read as the account page writes it: one path, blanks and a UTF-8 mark
+// around it ignored, a leading "~" the home folder.
+Pin pinned_database() {
   const fs::path choice_file = CHEMIN_CHOISI();
   auto log = base::logging::get("tessera.rekordbox");
+  const auto refused = [&log](std::string problem) {
+    log->warn("{}", problem);
+    return Pin{std::nullopt, std::move(problem)};
+  };
   std::string content;
   try {
     content = base::fsutil::read_file(choice_file);
   } catch (const std::system_error& e) {
-    if (e.code() != std::errc::no_such_file_or_directory && e.code() != std::errc::not_a_directory) {
-      log->warn("Fichier du chemin de base choisi illisible ({}) : {}", choice_file.string(), e.what());
-    }
-    return std::nullopt;
+    if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) return {};
+    return refused("Le fichier " + choice_file.string() +
+                   " ne peut pas être lu : la base qu'il indique n'est pas utilisée. Vérifie qu'il s'agit d'un fichier "
+                   "lisible, ou choisis la base dans la page Compte.");
   }
+  if (std::string_view(content).starts_with(kChoiceMark)) content.erase(0, kChoiceMark.size());
   if (!base::text::is_valid_utf8(content)) {
-    log->warn("Fichier du chemin de base choisi ignoré (pas en UTF-8) : {}", choice_file.string());
-    return std::nullopt;
+    return refused("Le fichier " + choice_file.string() +
+                   " n'est pas utilisé : son contenu n'est pas du texte UTF-8. Écris-y le chemin complet de master.db.");
   }
   const std::string trimmed = base::text::strip(content);
-  if (trimmed.empty()) return std::nullopt;  // an empty file pins nothing
-  if (trimmed.starts_with("~")) {
-    log->warn("Chemin de base choisi ignoré (relatif : « ~ » n'est pas développé) : {}", trimmed);
-    return std::nullopt;
+  if (trimmed.empty()) return {};  // an empty file pins nothing
+  if (windows_path(trimmed)) {
+    const auto here = linux_file_of(trimmed);
+    return refused(unused_choice(
+        choice_file, trimmed,
+        "c'est un chemin Windows, que " TESSERA_SYSTEM " ne lit pas ; écris le chemin du fichier tel que " TESSERA_SYSTEM
+        " le voit" + (here ? " : " + here->string() : std::string(kWindowsFilesHere))));
   }
-  if (!trimmed.starts_with("/")) {
-    log->warn("Chemin de base choisi ignoré (relatif) : {}", trimmed);
-    return std::nullopt;
+  std::string absolute = trimmed;
+  if (trimmed == "~" || trimmed.starts_with("~/")) absolute = base::paths::home().string() + trimmed.substr(1);
+  if (!absolute.starts_with("/")) {
+    return refused(unused_choice(choice_file, trimmed,
+                                 "ce chemin est relatif ; écris le chemin complet, qui commence par « / » (ou par "
+                                 "« ~/ » pour ton dossier personnel)"));
   }
-  const std::string path = pure_path(trimmed);
-  if (last_component(path) != kDatabaseName) {
-    log->warn("Chemin de base choisi ignoré (le fichier n'est pas master.db) : {}", trimmed);
-    return std::nullopt;
-  }
-  return fs::path(path);
+  const fs::path path(pure_path(absolute));
+  if (const auto why = unusable_path(path)) return refused(unused_choice(choice_file, trimmed, *why));
+  return {path, {}};
 }
 
 // Runs `argv` with its standard output captured and its error output dropped; nothing when
@@ -210,6 +270,9 @@ std::vector<fs::path> chercher_bases(const SystemSearch& search) {
     fs::file_time_type modified;
   };
   std::vector<Hit> hits;
+  // One file reached by two paths (a prefix named with a trailing "/" or through a link to
+  // another prefix that is searched too) is one library: the first path found stands for it.
+  std::set<std::string> files;
   for (const std::string& line : lines) {
     if (base::text::lower(line).find("rekordbox") == std::string::npos) continue;
     if (est_sauvegarde(line)) continue;
@@ -219,6 +282,7 @@ std::vector<fs::path> chercher_bases(const SystemSearch& search) {
     // The file may vanish between the two looks; the search runs at start-up and must not fail.
     const auto modified = fs::last_write_time(path, ec);
     if (ec) continue;
+    if (!files.insert(file_key(line, Installation{}, true)).second) continue;
     hits.push_back({std::move(path), modified});
   }
   std::stable_sort(hits.begin(), hits.end(),
@@ -230,14 +294,17 @@ std::vector<fs::path> chercher_bases(const SystemSearch& search) {
 }
 
 Location locate(const SystemSearch& search) {
-  if (auto pinned = pinned_database()) return {*pinned, Basis::kPinned};
+  // A master.db that is a link is taken as the file it names: rekordbox writes that file,
+  // and its write-ahead log, playlist list and share folder lie beside it.
+  Pin pin = pinned_database();
+  if (pin.database) return {linked_file(*pin.database), Basis::kPinned};
   const fs::path default_db = BASE_PAR_DEFAUT();
   std::error_code ec;
-  if (fs::is_regular_file(default_db, ec)) return {default_db, Basis::kDefault};
+  if (fs::is_regular_file(default_db, ec)) return {linked_file(default_db), Basis::kDefault, {}, std::move(pin.problem)};
   auto found = chercher_bases(search);
-  if (found.size() == 1) return {found.front(), Basis::kFound, std::move(found)};
+  if (found.size() == 1) return {linked_file(found.front()), Basis::kFound, std::move(found), std::move(pin.problem)};
   const Basis basis = found.empty() ? Basis::kNone : Basis::kSeveral;
-  return {default_db, basis, std::move(found)};
+  return {default_db, basis, std::move(found), std::move(pin.problem)};
 }
 
 fs::path trouver_base(const SystemSearch& search) { return locate(search).database; }
@@ -274,9 +341,8 @@ std::string places_text() {
   return text;
 }
 
-}  // namespace
-
-std::string missing_library_text(const Location& location) {
+// What is true of the library of `location`, and what to do.
+std::string missing_text(const Location& location) {
   const std::string choice = CHEMIN_CHOISI().string();
   switch (location.basis) {
     case Basis::kPinned:
@@ -299,6 +365,14 @@ std::string missing_library_text(const Location& location) {
   return std::string(kLibraryMissing) + " Endroits regardés : " + places_text() + ". " + std::string(kInstall) +
          ", ou indique ta bibliothèque : choisis son master.db dans la page Compte, ou écris son chemin complet dans " +
          choice + ", puis relance l'application.";
+}
+
+}  // namespace
+
+std::string missing_library_text(const Location& location) {
+  // A choice the user wrote that is not used comes first: it is what the user thinks holds.
+  const std::string unused = location.pin_problem.empty() ? std::string() : location.pin_problem + " ";
+  return unused + missing_text(location);
 }
 
 std::string missing_library_text(const fs::path& db) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -370,7 +371,13 @@ std::string master_db_key() {
 
 std::string unreadable_library_text(const base::sql::Error& error, const fs::path& db, const fs::path& copy) {
   constexpr std::string_view kUnreadable = "Base Rekordbox illisible : ";
-  if (error.code == base::sql::kNotADatabase) {
+  // An empty file opens as a new, empty database: its first query fails for want of
+  // rekordbox's tables, which says nothing to the user that the key's text does not.
+  const auto empty = [](const fs::path& file) {
+    std::error_code ec;
+    return !file.empty() && fs::file_size(file, ec) == 0 && !ec;
+  };
+  if (error.code == base::sql::kNotADatabase || empty(db) || empty(copy)) {
     // SQLCipher's own words name the private copy, which the user has never heard of.
     return std::string(kUnreadable) + "la clé du réglage " + std::string(formats::rekordbox::rbkey::kSetting) +
            " n'ouvre pas " + db.string() +
@@ -385,6 +392,24 @@ std::string unreadable_library_text(const base::sql::Error& error, const fs::pat
     }
   }
   return std::string(kUnreadable) + text;
+}
+
+std::string read_only_library_text(const fs::path& db) {
+  return "Base Rekordbox en lecture seule : " + db.string() +
+         " ne peut pas être modifiée (droits du fichier ou de son dossier, ou disque monté en lecture seule). "
+         "Rends-la modifiable, puis réessaie.";
+}
+
+std::optional<base::sql::Error> sql_error_in(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const base::sql::Error& e) {
+    return e;
+  } catch (const std::nested_exception& nested) {
+    if (nested.nested_ptr()) return sql_error_in(nested.nested_ptr());
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 Library load_library(base::sql::Database& connection) {

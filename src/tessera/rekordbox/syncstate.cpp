@@ -162,11 +162,10 @@ bool exists_at(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec) && !ec;
 }
 
-// A drive-letter path of a Wine library whose letter has no link in the prefix: it names a
-// file of a drive that is not there, such as a disk that is not plugged in.
-bool unlinked_drive(const std::string& stored, const rekordbox::Installation& installation) {
-  return !installation.wine_prefix.empty() && rekordbox::drive_path(stored) &&
-         !rekordbox::track_file(stored, installation).starts_with('/');
+// An absolute Windows path that no drive of the installation maps: it names a file of a
+// drive that is not there, such as a disk that is not plugged in or a Windows computer's.
+bool unmapped_windows_path(const std::string& stored, const std::string& file) {
+  return rekordbox::windows_path(stored) && !file.starts_with('/');
 }
 
 // ---------------------------------------------------------------------------
@@ -203,8 +202,8 @@ std::filesystem::path SHARE_DIR() { return rekordbox::INSTALLATION().share; }
 
 Settings parse_settings(std::string_view text) {
   // Decoding first: a match never spans a bad byte, so a value holding one would
-  // otherwise drop its whole setting.
-  const std::string decoded = base::text::to_utf8(base::text::to_u32(text));
+  // otherwise drop its whole setting; a file saved in UTF-16 becomes UTF-8 before that.
+  const std::string decoded = base::text::to_utf8(base::text::to_u32(rekordbox::settings_text(text)));
   Settings out;
   for (const auto& m : setting_re().find_all(decoded)) {
     if (!wanted().contains(m.str(1))) continue;
@@ -320,11 +319,10 @@ Files files(base::sql::Database& connection, bool check_disk, const std::filesys
     if (!is_null_or_zero(row.service_id)) streaming.push_back(&row);
     if (present(row.folder_path)) {
       const auto path = text_of(row.folder_path);
-      // A drive letter the prefix no longer links is a disk that is not there, not a path
-      // rekordbox cannot read: the disk check counts its tracks as missing files.
-      if (!rekordbox::track_file(path, installation).starts_with('/') && !unlinked_drive(path, installation)) {
-        relative.push_back(&row);
-      }
+      // A Windows path no drive maps is a disk that is not there, not a path rekordbox
+      // cannot read: the disk check counts its tracks as missing files.
+      const auto file = rekordbox::track_file(path, installation);
+      if (!file.starts_with('/') && !unmapped_windows_path(path, file)) relative.push_back(&row);
       if (path.find("/Dropbox") != std::string::npos) dropbox.push_back(&row);
     }
     if (have_db_id && present(row.master_db_id) && text_of(row.master_db_id) != db_id_text) foreign.push_back(&row);
@@ -334,7 +332,7 @@ Files files(base::sql::Database& connection, bool check_disk, const std::filesys
       if (present(row.folder_path)) {
         const auto stored = text_of(row.folder_path);
         const auto path = rekordbox::track_file(stored, installation);
-        if ((path.starts_with('/') && !exists_at(path)) || unlinked_drive(stored, installation)) missing.push_back(&row);
+        if ((path.starts_with('/') && !exists_at(path)) || unmapped_windows_path(stored, path)) missing.push_back(&row);
       }
       const auto analysis = text_of(row.analysis_path);
       if (analysis.empty()) {
@@ -350,10 +348,14 @@ Files files(base::sql::Database& connection, bool check_disk, const std::filesys
     }
   }
 
-  // Groups in the order of their first row; the path text exactly as stored.
+  // Groups in the order of their first row, by the file each path names: one file stored
+  // under two spellings (two drive letters linked to one folder, C:/ and Z:/ through the
+  // prefix) stands twice in the collection all the same.
   base::OrderedMap<std::vector<const TrackRow*>> by_path;
   for (const auto& row : rows) {
-    if (present(row.folder_path)) by_path[text_of(row.folder_path)].push_back(&row);
+    if (present(row.folder_path)) {
+      by_path[rekordbox::file_key(text_of(row.folder_path), installation, check_disk)].push_back(&row);
+    }
   }
   std::int64_t duplicate_rows = 0, groups = 0;
   std::vector<const TrackRow*> firsts;
@@ -628,6 +630,13 @@ std::vector<Card> advice(const Report& report) {
   }
   file_cards(report.files, cards);
   playlist_cards(report.playlists, cards);
+  if (const auto& list = report.playlist_file; list && !list->found) {
+    cards.push_back(card(Level::kWarn, std::string(kPlaylistFileMissingTitle),
+                         "Le fichier " + list->path +
+                             " est absent : les playlists de la base n'ont pas pu être comparées à celles qu'il "
+                             "liste. Rekordbox le garde à côté de master.db ; vérifie que la bibliothèque choisie est "
+                             "bien celle qu'il utilise."));
+  }
   const bool threatened = std::any_of(cards.begin(), cards.end(), [](const Card& c) { return c.level <= Level::kWarn; });
   if (!threatened) {
     cards.push_back(card(Level::kOk, "Rien ne menace la synchronisation", "Base, XML et fichiers d'accord."));
@@ -661,11 +670,16 @@ Report audit(base::sql::Database& connection, const std::optional<std::filesyste
     report.settings_file = std::move(file);
   }
   report.cloud = cloud(connection, report.settings);
+  if (report.settings_file && !report.settings_file->read) {
+    report.cloud.library_sync_enabled = false;
+    report.cloud.direct_play_enabled = false;
+  }
   const rekordbox::Installation& installation =
       options.installation ? *options.installation : rekordbox::INSTALLATION();
   report.files = files(connection, options.check_disk, options.share_dir.empty() ? SHARE_DIR() : options.share_dir,
                        installation);
   report.playlists = playlists(connection, xml_path);
+  if (xml_path) report.playlist_file = PlaylistFile{xml_path->string(), exists_at(*xml_path)};
   report.status = status_map(connection);
   report.advice = advice(report);
   return report;

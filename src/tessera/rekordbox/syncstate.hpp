@@ -240,10 +240,18 @@ struct SettingsFile {
   std::vector<std::string> looked_at;  // every place it was looked for
 };
 
-// The whole audit. `settings_file` only when the settings were read from the file.
+// The playlist list file the audit compared the database with, as the advice names it.
+struct PlaylistFile {
+  std::string path;
+  bool found = false;  // something exists at the path: the comparison ran
+};
+
+// The whole audit. `settings_file` only when the settings were read from the file;
+// `playlist_file` only when the audit was given one.
 struct Report {
   Settings settings;
   std::optional<SettingsFile> settings_file;
+  std::optional<PlaylistFile> playlist_file;
   Cloud cloud;
   Files files;
   Playlists playlists;
@@ -254,11 +262,14 @@ struct Report {
 // The advice cards for `report` (its advice aside), the worst level first, cards of one
 // level in rule order. When the report's settings file was not read, one kBad card says so
 // (kSettingsMissingTitle, naming the places looked at, or kSettingsUnreadableTitle, naming
-// the file) in place of the cards of the cloud's state, which the settings decide.
+// the file) in place of the cards of the cloud's state, which the settings decide. A
+// playlist list file that is not there gives a kWarn card (kPlaylistFileMissingTitle,
+// naming it), so the closing card of agreement never stands beside it.
 std::vector<Card> advice(const Report& report);
 
 inline constexpr std::string_view kSettingsMissingTitle = "Réglages de Rekordbox introuvables";
 inline constexpr std::string_view kSettingsUnreadableTitle = "Réglages de Rekordbox illisibles";
+inline constexpr std::string_view kPlaylistFileMissingTitle = "masterPlaylists6.xml introuvable";
 
 struct AuditOptions {
   std::optional<Settings> settings;     // given settings are used as they are
@@ -273,7 +284,8 @@ struct AuditOptions {
 };
 
 // The whole report, each section made once, its advice from the sections. `xml_path` is
-// masterPlaylists6.xml, or nothing.
+// masterPlaylists6.xml, or nothing. A settings file that could not be read leaves both
+// switches of the "cloud" section false: nothing says the sync is on.
 // Catches nothing: base::sql::Error, formats::rekordbox::rbxml::XmlRefused and std::system_error (an XML file that
 // cannot be read) end the audit without a report. An unreadable settings file does not.
 Report audit(base::sql::Database& connection, const std::optional<std::filesystem::path>& xml_path = std::nullopt,

@@ -176,13 +176,14 @@ std::string volume_name(const fs::path& racine) {
 std::uintmax_t audio_size(const zadidevi::Library& lib) {
   std::size_t absent = 0;
   std::uintmax_t total = 0;
+  std::set<std::string> counted;  // one file named by two tracks goes onto the stick once
   for (const auto& [id, track] : lib.tracks) {
     std::uintmax_t size = 0;
     if (!track.file || !regular_file(*track.file, &size)) {
       ++absent;
       continue;
     }
-    total += size;
+    if (counted.insert(tessera::rekordbox::file_key(track.file->string(), {}, true)).second) total += size;
   }
   if (absent != 0) throw ExportRefused(std::to_string(absent) + kRefusedMissingAudio);
   return total;

@@ -1,5 +1,7 @@
 #include "zadidevi/rekordbox/usb.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -323,23 +325,41 @@ std::variant<StickAudio, std::string> audio_on_stick(const Track& track, const f
   return StickAudio{relative, folder / relative.substr(1)};
 }
 
+// The file a track's audio comes from as the disk knows it (device, inode), or nothing.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> source_file(const Track& track, const Resolver& resolve) {
+  std::optional<fs::path> file = track.file;
+  if (!file && resolve) file = resolve(track.location);
+  struct stat st {};
+  if (!file || ::stat(file->c_str(), &st) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
+}
+
 // Every track's audio placed on the stick, each with the names of its analysis files and
 // the earlier ones it may reuse.
 Placement place_tracks(const Library& library, const fs::path& folder, const UsbWriteOptions& options,
                        const Resolver& resolve, const Progress& progress, const World& world, UsbWriteResult& result) {
   Placement out;
   std::map<std::string, int> files_in_dir;
+  // Tracks that name one file (its path stored twice, under two spellings) share its one
+  // copy on the stick, whatever their tags say.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, StickAudio> placed_files;
   std::size_t index = 0;
   for (const auto& [track_id, track] : library.tracks) {
     ++index;
     if (index % kProgressEvery == 0) progress(fmt::format("Writing tracks {}/{}", index, library.tracks.size()));
-    auto audio = audio_on_stick(track, folder, options, resolve, world, result);
+    const auto source = source_file(track, resolve);
+    const auto placed = source ? placed_files.find(*source) : placed_files.end();
+    auto audio = placed != placed_files.end() ? std::variant<StickAudio, std::string>(placed->second)
+                                              : audio_on_stick(track, folder, options, resolve, world, result);
     if (auto* reason = std::get_if<std::string>(&audio)) {
       out.left_out.push_back(std::move(*reason));
       continue;
     }
     const auto& [usb_path, stick_file] = std::get<StickAudio>(audio);
-    result.files.push_back(stick_file);
+    if (placed == placed_files.end()) {
+      result.files.push_back(stick_file);
+      if (source) placed_files.emplace(*source, std::get<StickAudio>(audio));
+    }
 
     const std::string dir = anlz::anlz_dir(usb_path);
     const int number = files_in_dir[dir]++;

@@ -50,7 +50,7 @@ TEST(CloudSyncEnabled, FirstMatchDecidesAndOnlyZeroIsOff) {
       {"first of two decides (on)", value_line("EnableLibrarySync", "1") + value_line("EnableLibrarySync", "0"), true},
       {"first of two decides (off)", value_line("EnableLibrarySync", "0") + value_line("EnableLibrarySync", "1"),
        false},
-      {"bytes that are not UTF-8 around it", "\xff\xfe" + value_line("EnableLibrarySync", "0") + "\xc3", false},
+      {"bytes that are not UTF-8 around it", "\xff\xff" + value_line("EnableLibrarySync", "0") + "\xc3", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

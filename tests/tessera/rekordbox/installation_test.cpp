@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,8 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace rb = testing_support::rekordbox;
 using tessera::rekordbox::Drive;
+using tessera::rekordbox::file_key;
 using tessera::rekordbox::Installation;
 using tessera::rekordbox::installation_of;
+using tessera::rekordbox::program_opens;
 using tessera::rekordbox::stored_path;
 using tessera::rekordbox::track_file;
 using testing_support::TempDir;
@@ -115,6 +118,142 @@ TEST(Installation, APinnedLibraryTakesTheUsersMacPlaceWhenItsOwnHoldsNoSettings)
   fs::remove(home / kMacSettings);
 }
 
+// A library on another drive letter than c: (a Linux folder linked as d:), pinned by its
+// Linux path or through the prefix's own link, and the other ways a path reaches a prefix.
+TEST(Installation, ALibraryOnAnyDriveLetterOfAPrefixTakesThatPrefixsSettingsAndDrives) {
+  TempDir dir;
+  const WinePrefix wine(dir / "wine");
+  write_file(wine.settings(), "<PROPERTIES/>");
+  const fs::path music = dir / "musique";
+  fs::create_directories(music / "rekordbox");
+  fs::create_symlink(music, wine.root() / "dosdevices" / "d:");
+  // A second prefix linking the same folder, searched after the first: the first wins.
+  const WinePrefix other(dir / "autre");
+  fs::create_symlink(music, other.root() / "dosdevices" / "e:");
+  // A prefix whose only link to the library is z: ("/"), which reaches every file.
+  const fs::path bare = dir / "nue";
+  fs::create_directories(bare / "dosdevices");
+  fs::create_symlink("/", bare / "dosdevices" / "z:");
+  // A folder of the home linked into the prefix, and a master.db that is itself a link.
+  fs::create_directories(wine.library());
+  fs::create_symlink(wine.library(), dir / "raccourci");
+  fs::create_directories(dir / "ailleurs");
+  fs::create_symlink(wine.db(), dir / "ailleurs" / "master.db");
+  fs::create_symlink("../musique/rekordbox/master.db", dir / "ailleurs" / "relatif.db");
+
+  struct Case {
+    std::string name;
+    fs::path pinned;
+    std::vector<fs::path> known;
+    fs::path prefix;
+    fs::path database;
+  };
+  const std::vector<Case> cases{
+      {"Linux path, prefix known", music / "rekordbox" / "master.db", {wine.root(), other.root()}, wine.root(),
+       music / "rekordbox" / "master.db"},
+      {"the other prefix first", music / "rekordbox" / "master.db", {other.root(), wine.root()}, other.root(),
+       music / "rekordbox" / "master.db"},
+      {"through dosdevices/d:", wine.root() / "dosdevices" / "d:" / "rekordbox" / "master.db", {}, wine.root(),
+       wine.root() / "dosdevices" / "d:" / "rekordbox" / "master.db"},
+      {"Linux path, no prefix known", music / "rekordbox" / "master.db", {}, {}, music / "rekordbox" / "master.db"},
+      {"only z: reaches it", music / "rekordbox" / "master.db", {bare}, {}, music / "rekordbox" / "master.db"},
+      {"a linked folder", dir / "raccourci" / "master.db", {}, wine.root(), dir / "raccourci" / "master.db"},
+      {"a linked master.db", dir / "ailleurs" / "master.db", {}, wine.root(), wine.db()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Installation place = installation_of(c.pinned, c.known);
+    EXPECT_EQ(place.wine_prefix, c.prefix);
+    EXPECT_EQ(place.database, c.database);
+    EXPECT_EQ(place.playlists, c.database.parent_path() / "masterPlaylists6.xml");
+    EXPECT_EQ(place.share, c.database.parent_path() / "share");
+    if (c.prefix.empty()) {
+      EXPECT_TRUE(place.drives.empty());
+      continue;
+    }
+    EXPECT_EQ(place.drives, tessera::rekordbox::wine_drives(c.prefix));
+    if (c.prefix == wine.root() && c.database.parent_path() != wine.library()) {
+      EXPECT_EQ(place.settings_places, (std::vector<fs::path>{wine.settings(), c.database.parent_path() / "rekordbox3.settings"}));
+      EXPECT_EQ(place.settings, wine.settings());
+    }
+  }
+  // A relative link climbs from where its folder really is.
+  EXPECT_EQ(tessera::rekordbox::linked_file(dir / "ailleurs" / "relatif.db"), music / "rekordbox" / "master.db");
+  EXPECT_EQ(tessera::rekordbox::linked_file(dir / "sans-lien.db"), dir / "sans-lien.db");
+  // A loop of links ends after a bounded number of hops on one of its names.
+  fs::create_symlink("boucle-b", dir / "boucle-a");
+  fs::create_symlink("boucle-a", dir / "boucle-b");
+  const fs::path looped = tessera::rekordbox::linked_file(dir / "boucle-a");
+  EXPECT_TRUE(looped.filename() == "boucle-a" || looped.filename() == "boucle-b") << looped;
+}
+
+// Users are tried in name order, and the first whose roaming folder holds the settings wins.
+TEST(Installation, TheFirstPrefixUserInNameOrderHoldingSettingsWins) {
+  TempDir dir;
+  const WinePrefix wine(dir / "wine");
+  const fs::path music = dir / "musique";
+  fs::create_directories(music);
+  fs::create_symlink(music, wine.root() / "dosdevices" / "d:");
+  const auto roaming = [&wine](const std::string& user) {
+    return wine.root() / "drive_c" / "users" / user / "AppData" / "Roaming" / "Pioneer" / "rekordbox6" / "rekordbox3.settings";
+  };
+  write_file(roaming("zoe"), "<PROPERTIES/>");
+  write_file(roaming("anna"), "<PROPERTIES/>");
+  fs::create_directories(wine.root() / "drive_c" / "users" / "bob");
+  const Installation place = installation_of(music / "master.db", {wine.root()});
+  EXPECT_EQ(place.settings_places,
+            (std::vector<fs::path>{roaming("anna"), roaming("bob"), roaming("dj"), roaming("zoe"), music / "rekordbox3.settings"}));
+  EXPECT_EQ(place.settings, roaming("anna"));
+  fs::remove(roaming("anna"));
+  EXPECT_EQ(installation_of(music / "master.db", {wine.root()}).settings, roaming("zoe"));
+}
+
+// A prefix's users are read up to kMaxWineUsers, in name order: the ones past it are
+// never looked at.
+TEST(Installation, ThePrefixsUsersAreReadUpToTheirBound) {
+  ASSERT_EQ(tessera::rekordbox::kMaxWineUsers, 64U);
+  for (const std::size_t users : {63U, 64U, 65U}) {
+    SCOPED_TRACE(users);
+    TempDir dir;
+    const fs::path prefix = dir / "wine";
+    for (std::size_t i = 0; i < users; ++i) {
+      fs::create_directories(prefix / "drive_c" / "users" / ((i < 10 ? "u0" : "u") + std::to_string(i)));
+    }
+    fs::create_directories(prefix / "drive_c" / "DJ");
+    const auto listed = tessera::rekordbox::wine_users(prefix);
+    ASSERT_EQ(listed.size(), std::min<std::size_t>(users, 64));
+    EXPECT_EQ(listed.front().filename(), "u00");
+    EXPECT_EQ(listed.back().filename(), users == 63 ? "u62" : "u63");
+    EXPECT_EQ(installation_of(prefix / "drive_c" / "DJ" / "master.db").settings_places.size(),
+              std::min<std::size_t>(users, 64) + 1);
+  }
+}
+
+// Links are followed up to kMaxLinkHops, the system's own bound: a longer chain stops on a
+// link, never loops.
+TEST(Installation, ALinkedMasterDbIsFollowedUpToTheBound) {
+  ASSERT_EQ(tessera::rekordbox::kMaxLinkHops, 40);
+  TempDir dir;
+  write_file(dir / "vrai" / "master.db", "base");
+  for (const int hops : {39, 40, 41}) {
+    SCOPED_TRACE(hops);
+    const fs::path chain = dir / ("chaine-" + std::to_string(hops));
+    fs::create_directories(chain);
+    fs::path target = dir / "vrai" / "master.db";
+    for (int i = hops; i >= 1; --i) {
+      const fs::path link = chain / ("lien-" + std::to_string(i));
+      fs::create_symlink(target, link);
+      target = link;
+    }
+    const fs::path followed = tessera::rekordbox::linked_file(target);
+    if (hops <= 40) {
+      EXPECT_EQ(followed, dir / "vrai" / "master.db");
+    } else {
+      EXPECT_EQ(followed, chain / "lien-41");
+    }
+  }
+}
+
 TEST(WineDrives, EveryLetterLinkOfDosdevicesAndNothingElse) {
   TempDir dir;
   const WinePrefix wine(dir / "wine");
@@ -122,7 +261,9 @@ TEST(WineDrives, EveryLetterLinkOfDosdevicesAndNothingElse) {
   fs::create_symlink("/media/dj/USB/", devices / "D:");
   fs::create_symlink("../../musique", devices / "e:");
   fs::create_symlink("/dev/sda1", devices / "c::");  // a raw device, no drive
+  fs::create_symlink("/dev/sdb1", devices / "q::");  // the same, for a letter without a drive
   fs::create_symlink("/dev/ttyS0", devices / "com1");
+  fs::create_symlink("/dev/lp0", devices / "lpt1");
   write_file(devices / "f:", "not a link");
   fs::create_symlink("/elsewhere", devices / "C:");  // two spellings of one letter: "C:" first
   fs::create_symlink("/mnt", devices / "Z:");
@@ -190,6 +331,13 @@ TEST_F(TrackPaths, DriveLetterPathsBecomeTheFilesTheirLinksName) {
       {"1:/x.mp3", "1:/x.mp3"},
       {"//server/share/x.mp3", "//server/share/x.mp3"},
       {"\\\\server\\share\\x.mp3", "\\\\server\\share\\x.mp3"},
+      // The long and device forms name the drive path behind them.
+      {"\\\\?\\D:\\Sets\\B.mp3", usb + "/Sets/B.mp3"},
+      {"\\\\.\\d:\\sets\\b.mp3", usb + "/Sets/B.mp3"},
+      {"//?/C:/users/dj/Music/Demo Track 1.mp3", c + "/users/dj/Music/Demo Track 1.mp3"},
+      {"\\\\?\\Q:\\x.mp3", "\\\\?\\Q:\\x.mp3"},
+      {"\\\\?\\UNC\\server\\share\\x.mp3", "\\\\?\\UNC\\server\\share\\x.mp3"},
+      {"\\\\?D:\\x.mp3", "\\\\?D:\\x.mp3"},
       {"/home/dj/x.mp3", "/home/dj/x.mp3"},
       {"Music/x.mp3", "Music/x.mp3"},
       {"", ""},
@@ -218,11 +366,85 @@ TEST_F(TrackPaths, FilesAreStoredInTheDriveLetterFormAndComeBackUnchanged) {
     EXPECT_EQ(stored_path(c.file, place), c.stored) << c.file;
     EXPECT_EQ(track_file(c.stored, place), fs::path(c.file).lexically_normal().string()) << c.stored;
   }
+  // The drive holding the file most closely wins over an earlier letter holding it too.
+  fs::create_symlink(dir.path(), wine.root() / "dosdevices" / "b:");
+  const Installation with_b = installation_of(wine.db());
+  EXPECT_EQ(stored_path(dir / "usb/Sets/B.mp3", with_b), "D:/Sets/B.mp3");
+  EXPECT_EQ(stored_path(dir / "home/Music/Z Track.mp3", with_b), "B:/home/Music/Z Track.mp3");
+  fs::remove(wine.root() / "dosdevices" / "b:");
   // Outside a prefix the path is stored as it is.
   EXPECT_EQ(stored_path(in_home, installation_of(dir / "pinned" / "master.db")), in_home.string());
   // A prefix without z: cannot name a file outside its drives: the path stays.
   fs::remove(wine.root() / "dosdevices" / "z:");
   EXPECT_EQ(stored_path(in_home, installation_of(wine.db())), in_home.string());
+}
+
+TEST(WindowsPaths, AbsoluteWindowsPathsAreTheDriveLettersAndTheDoubleBackslashForms) {
+  struct Case {
+    std::string stored;
+    bool windows;
+  };
+  const std::vector<Case> cases{
+      {"C:/x.mp3", true},       {"z:\\x", true},          {"D:/", true},
+      {"\\\\server\\share\\x", true}, {"\\\\?\\C:\\x", true}, {"\\\\.\\C:\\x", true},
+      {"C:x.mp3", false},       {"C:", false},            {"1:/x", false},
+      {"\\x", false},          {"/home/dj/x.mp3", false}, {"//server/share/x", false},
+      {"Music/x.mp3", false},   {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tessera::rekordbox::windows_path(c.stored), c.windows) << c.stored;
+}
+
+TEST_F(TrackPaths, OneFileStoredUnderTwoSpellingsHasOneKey) {
+  // e: links the same folder as d:, the earlier letter first on a tie when storing.
+  fs::create_symlink(dir / "usb", wine.root() / "dosdevices" / "e:");
+  place = installation_of(wine.db());
+  EXPECT_EQ(stored_path(dir / "usb/Sets/B.mp3", place), "D:/Sets/B.mp3");
+  const std::string c_form = "C:/Users/DJ/Music/Demo Track 1.mp3";
+  const std::string z_form = "Z:" + (wine.root() / "drive_c/users/dj/Music/Demo Track 1.mp3").string();
+  for (const bool disk : {true, false}) {
+    SCOPED_TRACE(disk);
+    EXPECT_EQ(file_key(c_form, place, disk), file_key(z_form, place, disk));
+    EXPECT_EQ(file_key("D:/Sets/B.mp3", place, disk), file_key("E:/Sets/B.mp3", place, disk));
+    EXPECT_EQ(file_key("D:/Sets/B.mp3", place, disk), file_key((dir / "usb/Sets/B.mp3").string(), place, disk));
+    EXPECT_NE(file_key("D:/Sets/B.mp3", place, disk), file_key(c_form, place, disk));
+    // Names Windows takes for one are two files here: each keeps its own key.
+    EXPECT_NE(file_key("D:/twice/song.mp3", place, disk), file_key("D:/Twice/song.mp3", place, disk));
+    // Paths that name nothing here compare by their text.
+    EXPECT_EQ(file_key("Q:/x.mp3", place, disk), "text:Q:/x.mp3");
+    EXPECT_NE(file_key("Q:/x.mp3", place, disk), file_key("q:/x.mp3", place, disk));
+    EXPECT_EQ(file_key("Music/x.mp3", place, disk), "text:Music/x.mp3");
+  }
+  // A file reached through a link of its own folder is the same file only on the disk.
+  fs::create_symlink(dir / "usb" / "Sets", dir / "sets-lien");
+  EXPECT_EQ(file_key((dir / "sets-lien/B.mp3").string(), place, true), file_key("D:/Sets/B.mp3", place, true));
+  EXPECT_NE(file_key((dir / "sets-lien/B.mp3").string(), place, false), file_key("D:/Sets/B.mp3", place, false));
+  // A missing file keys by its path, lexically normal; a NUL byte never reaches the disk.
+  EXPECT_EQ(file_key("D:/Sets/../Sets/Gone.mp3", place, true), "path:" + (dir / "usb/Sets/Gone.mp3").string());
+  const std::string with_nul("/x\0/y.mp3", 9);
+  EXPECT_EQ(file_key(with_nul, place, true), "text:" + with_nul);
+}
+
+TEST_F(TrackPaths, RekordboxUnderWineOpensOnlyWhatADriveReaches) {
+  const fs::path outside = dir / "home/Music/Z Track.mp3";
+  const fs::path in_c = wine.root() / "drive_c/users/dj/Music/Demo Track 1.mp3";
+  EXPECT_TRUE(program_opens(outside, place));  // z: reaches the whole Linux side
+  EXPECT_TRUE(program_opens(dir / "usb/Sets/B.mp3", place));
+  // A prefix without z: (a sandboxed one) reaches only its drives.
+  fs::remove(wine.root() / "dosdevices" / "z:");
+  const Installation sandboxed = installation_of(wine.db());
+  EXPECT_FALSE(program_opens(outside, sandboxed));
+  EXPECT_FALSE(program_opens(dir / "home", sandboxed));
+  EXPECT_TRUE(program_opens(in_c, sandboxed));
+  EXPECT_TRUE(program_opens(dir / "usb", sandboxed));
+  EXPECT_EQ(tessera::rekordbox::unreachable_text(dir / "home", sandboxed),
+            "Rekordbox sous Wine ne pourrait pas ouvrir " + (dir / "home").string() + " : aucun lecteur du préfixe Wine " +
+                wine.root().string() +
+                " n'y mène. Ajoute-lui un lecteur qui y mène (winecfg, onglet Lecteurs), ou range tes morceaux dans un "
+                "dossier d'un de ses lecteurs, puis réessaie.");
+  // A prefix without any dosdevices link opens nothing; outside a prefix everything opens.
+  fs::remove_all(wine.root() / "dosdevices");
+  EXPECT_FALSE(program_opens(in_c, installation_of(wine.db())));
+  EXPECT_TRUE(program_opens(outside, installation_of(dir / "pinned" / "master.db", {})));
 }
 
 TEST(WineTrackPaths, TheReaderAndTheFileAuditOpenDriveLetterPathsThroughThePrefix) {
@@ -261,10 +483,13 @@ TEST(WineTrackPaths, TheReaderAndTheFileAuditOpenDriveLetterPathsThroughThePrefi
   const auto unchecked = tessera::syncstate::files(connection, false, wine.share(), installation_of(db));
   EXPECT_EQ(unchecked.relative_paths.count, 1);
   EXPECT_EQ(unchecked.missing_files.count, 0);
-  // The same rows read as a library outside any prefix: drive letters mean nothing there.
-  const auto outside = tessera::syncstate::files(connection, true, wine.share(), installation_of(dir / "pinned" / "master.db"));
-  EXPECT_EQ(outside.relative_paths.count, 5);
-  EXPECT_EQ(outside.missing_files.count, 0);
+  // The same rows read as a library outside any prefix: no drive maps its drive letters,
+  // so each of them names a file that is not here, never a relative path.
+  const auto outside =
+      tessera::syncstate::files(connection, true, wine.share(), installation_of(dir / "pinned" / "master.db", {}));
+  EXPECT_EQ(outside.relative_paths.count, 1);
+  EXPECT_EQ(outside.relative_paths.sample.at(0).id, "5");
+  EXPECT_EQ(outside.missing_files.count, 4);
 }
 
 }  // namespace

@@ -98,6 +98,11 @@ TEST_F(Locate, AUsableChoiceIsTakenAsPinnedWithoutLookingAtTheFile) {
       {"\t/Volumes/DJ//rekordbox/./master.db/\r\n", "/Volumes/DJ/rekordbox/master.db"},
       {"/Users/dj/Musique Été/master.db", "/Users/dj/Musique Été/master.db"},
       {folder_named_db.string(), folder_named_db.string()},
+      // As the account page writes it: "~/" is the home folder; a Windows editor's mark
+      // before the path is no part of it.
+      {"~/DJ/master.db\n", (home_.path() / "DJ/master.db").string()},
+      {"\xEF\xBB\xBF/Volumes/DJ/rekordbox/master.db\r\n", "/Volumes/DJ/rekordbox/master.db"},
+      {"\xEF\xBB\xBF~/DJ/master.db", (home_.path() / "DJ/master.db").string()},
   };
   for (const auto& c : cases) {
     choose(c.content);
@@ -107,36 +112,115 @@ TEST_F(Locate, AUsableChoiceIsTakenAsPinnedWithoutLookingAtTheFile) {
 }
 
 TEST_F(Locate, AnUnusableChoiceIsLoggedAndTheNextCandidateTaken) {
+  const ScopedEnv no_prefix("WINEPREFIX", nullptr);
   const fs::path hit = make_file(hits_.path() / "rekordbox/master.db");
+  fs::create_directories(home_.path() / "Vide");
+  make_file(home_.path() / "DJ/master.db");
+  const std::string choice = CHEMIN_CHOISI().string();
+  const auto unused = [&choice](const std::string& text, const std::string& why) {
+    return "Le fichier " + choice + " contient « " + text + " », qui n'est pas utilisé : " + why + ".";
+  };
+  const std::string relative =
+      "ce chemin est relatif ; écris le chemin complet, qui commence par « / » (ou par « ~/ » pour ton dossier personnel)";
+  const std::string windows_why =
+      "c'est un chemin Windows, que Linux ne lit pas ; écris le chemin du fichier tel que Linux le voit (dans le préfixe "
+      "Wine, sous drive_c)";
   struct Case {
     std::string content;
-    std::optional<std::string> logged;  // the warning's message; nothing: no line at all
+    std::optional<std::string> problem;  // the sentence told and logged; nothing: no line at all
   };
   const std::vector<Case> cases = {
-      {"~/Library/Pioneer/rekordbox/master.db\n",
-       "Chemin de base choisi ignoré (relatif : « ~ » n'est pas développé) : ~/Library/Pioneer/rekordbox/master.db"},
-      {"Music/rekordbox/master.db", "Chemin de base choisi ignoré (relatif) : Music/rekordbox/master.db"},
+      {"Music/rekordbox/master.db", unused("Music/rekordbox/master.db", relative)},
+      {"~dj/rekordbox/master.db", unused("~dj/rekordbox/master.db", relative)},
       {"/Volumes/DJ/rekordbox/MASTER.DB",
-       "Chemin de base choisi ignoré (le fichier n'est pas master.db) : /Volumes/DJ/rekordbox/MASTER.DB"},
+       unused("/Volumes/DJ/rekordbox/MASTER.DB", "le fichier nommé n'est pas master.db")},
       {"/Volumes/DJ/rekordbox/master.db.bak",
-       "Chemin de base choisi ignoré (le fichier n'est pas master.db) : /Volumes/DJ/rekordbox/master.db.bak"},
-      {"/", "Chemin de base choisi ignoré (le fichier n'est pas master.db) : /"},
+       unused("/Volumes/DJ/rekordbox/master.db.bak", "le fichier nommé n'est pas master.db")},
+      {"/", unused("/", "c'est un dossier, pas le fichier master.db")},
+      {"~/Vide\n", unused("~/Vide", "c'est un dossier, pas le fichier master.db")},
+      {"\xEF\xBB\xBF~/DJ/", unused("~/DJ/", "c'est un dossier, pas le fichier master.db ; écris plutôt " +
+                                                (home_.path() / "DJ/master.db").string())},
+      {"C:\\Users\\dj\\AppData\\Roaming\\Pioneer\\rekordbox\\master.db\r\n",
+       unused("C:\\Users\\dj\\AppData\\Roaming\\Pioneer\\rekordbox\\master.db", windows_why)},
+      {"\\\\nas\\dj\\master.db", unused("\\\\nas\\dj\\master.db", windows_why)},
       {"", std::nullopt},
       {" \n\t", std::nullopt},
-      {"\xff/master.db", "Fichier du chemin de base choisi ignoré (pas en UTF-8) : " + CHEMIN_CHOISI().string()},
+      {"\xEF\xBB\xBF", std::nullopt},
+      {"\xff/master.db", "Le fichier " + choice +
+                             " n'est pas utilisé : son contenu n'est pas du texte UTF-8. Écris-y le chemin complet de "
+                             "master.db."},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
     choose(c.content);
     CapturedLines captured;
-    EXPECT_EQ(trouver_base(search({hit.string()})), hit) << c.content;
+    const Location location = locate(search({hit.string()}));
+    EXPECT_EQ(location.database, hit);
+    EXPECT_EQ(location.pin_problem, c.problem.value_or(""));
     const auto lines = captured.lines();
-    if (c.logged) {
-      ASSERT_EQ(lines.size(), 1u) << c.content;
-      EXPECT_TRUE(lines[0].ends_with(" WARNING tessera.rekordbox " + *c.logged)) << lines[0];
+    if (c.problem) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].ends_with(" WARNING tessera.rekordbox " + *c.problem)) << lines[0];
     } else {
-      EXPECT_TRUE(lines.empty()) << c.content;
+      EXPECT_TRUE(lines.empty());
     }
   }
+  // A choice file that cannot be read is told too.
+  fs::remove(CHEMIN_CHOISI());
+  fs::create_directories(CHEMIN_CHOISI());
+  EXPECT_EQ(locate(search({hit.string()})).pin_problem,
+            "Le fichier " + choice +
+                " ne peut pas être lu : la base qu'il indique n'est pas utilisée. Vérifie qu'il s'agit d'un fichier "
+                "lisible, ou choisis la base dans la page Compte.");
+  fs::remove(CHEMIN_CHOISI());
+}
+
+TEST_F(Locate, AWindowsPathThatAPrefixMapsNamesTheFileToWriteAndComesFirstInTheText) {
+  const ScopedEnv no_prefix("WINEPREFIX", nullptr);
+  const fs::path prefix = home_.path() / ".wine";
+  fs::create_directories(prefix / "dosdevices");
+  fs::create_symlink("../drive_c", prefix / "dosdevices" / "c:");
+  const fs::path db = make_file(prefix / "drive_c/users/dj/AppData/Roaming/Pioneer/rekordbox/master.db");
+  const std::string windows = "C:\\users\\DJ\\AppData\\Roaming\\Pioneer\\rekordbox\\master.db";
+  choose(windows);
+  const Location location = locate(search({}));
+  const std::string problem = "Le fichier " + CHEMIN_CHOISI().string() + " contient « " + windows +
+                              " », qui n'est pas utilisé : c'est un chemin Windows, que Linux ne lit pas ; écris le "
+                              "chemin du fichier tel que Linux le voit : " + db.string() + ".";
+  EXPECT_EQ(location.pin_problem, problem);
+  EXPECT_EQ(location.basis, Basis::kNone);
+  // What every route then answers starts with the choice the user wrote.
+  const std::string text = missing_library_text(location);
+  EXPECT_EQ(text.rfind(problem + " Rekordbox est introuvable sur ", 0), 0U) << text;
+  EXPECT_EQ(text, problem + " " + missing_library_text(Location{location.database, Basis::kNone, {}}));
+  // A path c: maps to no file here names no file: the text says where such files lie.
+  const std::string nowhere = "C:\\DJ\\master.db";
+  choose(nowhere);
+  EXPECT_EQ(locate(search({})).pin_problem,
+            "Le fichier " + CHEMIN_CHOISI().string() + " contient « " + nowhere +
+                " », qui n'est pas utilisé : c'est un chemin Windows, que Linux ne lit pas ; écris le chemin du fichier "
+                "tel que Linux le voit (dans le préfixe Wine, sous drive_c).");
+}
+
+TEST_F(Locate, ALinkedMasterDbIsTheFileItNames) {
+  const fs::path real = make_file(hits_.path() / "vrai/rekordbox/master.db");
+  const fs::path link = home_.path() / "DJ/master.db";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(real, link);
+  choose(link.string());
+  EXPECT_EQ(locate(search({})), (Location{real, Basis::kPinned, {}}));
+  // The default place, and a hit, that are links.
+  fs::remove(CHEMIN_CHOISI());
+  fs::create_directories(BASE_PAR_DEFAUT().parent_path());
+  fs::create_symlink(real, BASE_PAR_DEFAUT());
+  EXPECT_EQ(locate(search({})), (Location{real, Basis::kDefault, {}}));
+  fs::remove(BASE_PAR_DEFAUT());
+  const fs::path hit_link = hits_.path() / "lien/rekordbox/master.db";
+  fs::create_directories(hit_link.parent_path());
+  fs::create_symlink(real, hit_link);
+  EXPECT_EQ(locate(search({hit_link.string()})), (Location{real, Basis::kFound, {hit_link}}));
+  // Found through both paths, the file is one library: the first path found stands for it.
+  EXPECT_EQ(locate(search({hit_link.string(), real.string()})), (Location{real, Basis::kFound, {hit_link}}));
 }
 
 TEST_F(Locate, NoChoiceFileIsNoChoiceAndNoMessage) {
@@ -213,7 +297,7 @@ TEST_F(Locate, HitsComeNewestFirstAndEqualTimesKeepTheSearchOrder) {
   const fs::path c = make_file(hits_.path() / "c/rekordbox/master.db", now);
   const fs::path d = make_file(hits_.path() / "d/rekordbox/master.db", older);
   const auto found = chercher_bases(search({a.string(), b.string(), c.string(), d.string(), b.string()}));
-  EXPECT_EQ(found, (std::vector<fs::path>{b, c, b, a, d}));  // duplicates are kept
+  EXPECT_EQ(found, (std::vector<fs::path>{b, c, a, d}));  // one file is one hit
 }
 
 TEST_F(Locate, ASearchThatFailsFindsNothing) {

@@ -96,6 +96,13 @@ std::string settings_text(const std::string& values) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n" + values + "</PROPERTIES>\n";
 }
 
+// `text` (ASCII) as UTF-16 after its byte-order mark, as Windows' editors save it.
+std::string utf16(const std::string& text, bool big_endian) {
+  std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char c : text) out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+  return out;
+}
+
 std::string node(const std::string& hex_id) {
   return "    <NODE Id=\"" + hex_id +
          "\" ParentId=\"0\" Attribute=\"0\" Timestamp=\"1700000000000\" Lib_Type=\"0\" CheckType=\"0\"/>\n";
@@ -189,8 +196,17 @@ TEST(ReadSettings, KeepsTheNineWantedSettingsAsWritten) {
         {"exportName", "6"},
         {"dbConversionDevice", "7"}}},
       {"invalid UTF-8 is read, its bad bytes replaced",
-       "\xff\xfe" + settings_text(value_line("exportName", "cl\xe9") + value_line("EnableLibrarySync", "0")),
+       "\xff\xff" + settings_text(value_line("exportName", "cl\xe9") + value_line("EnableLibrarySync", "0")),
        {{"exportName", "cl\xEF\xBF\xBD"}, {"EnableLibrarySync", "0"}}},
+      // The encodings a Windows program saves the file in.
+      {"UTF-8 after its mark", "\xEF\xBB\xBF" + settings_text(value_line("EnableLibrarySync", "0")),
+       {{"EnableLibrarySync", "0"}}},
+      {"UTF-16 little-endian after its mark", utf16(settings_text(value_line("EnableLibrarySync", "0")), false),
+       {{"EnableLibrarySync", "0"}}},
+      {"UTF-16 big-endian, a setting", utf16(settings_text(value_line("autoReExport", "1")), true),
+       {{"autoReExport", "1"}}},
+      {"UTF-16 cut in the middle of a unit",
+       utf16(settings_text(value_line("autoReExport", "1")), false) + "x", {{"autoReExport", "1"}}},
       {"not XML at all", "EnableLibrarySync=1\n", {}},
   };
   TempDir dir;
@@ -235,6 +251,20 @@ TEST(CloudSyncEnabled, OneRuleForTheAuditAndTheWritePreflight) {
       {"written twice, first 0", value_line("EnableLibrarySync", "0") + value_line("EnableLibrarySync", "1"), false},
       {"attributes swapped are not read", "  <VALUE val=\"0\" name=\"EnableLibrarySync\"/>\n", true},
   };
+  // The same settings saved in UTF-16 or after a UTF-8 mark decide alike.
+  for (const auto& [name, text, mark] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"0, UTF-16 LE", value_line("EnableLibrarySync", "0"), "le"},
+           {"1, UTF-16 LE", value_line("EnableLibrarySync", "1"), "le"},
+           {"0, UTF-16 BE", value_line("EnableLibrarySync", "0"), "be"},
+           {"1, UTF-16 BE", value_line("EnableLibrarySync", "1"), "be"},
+           {"0, UTF-8 mark", value_line("EnableLibrarySync", "0"), "bom"},
+       }) {
+    const std::string raw = mark == "bom" ? "\xEF\xBB\xBF" + settings_text(text) : utf16(settings_text(text), mark == "be");
+    EXPECT_EQ(tessera::rekordbox::cloud_sync_enabled(raw), name.starts_with("1")) << name;
+    EXPECT_EQ(ss::cloud_sync_enabled(ss::parse_settings(raw)), name.starts_with("1")) << name;
+  }
+  // UTF-16 without its mark cannot be told from other bytes: nothing says off.
+  EXPECT_TRUE(tessera::rekordbox::cloud_sync_enabled(utf16(settings_text(value_line("EnableLibrarySync", "0")), false).substr(2)));
   Library lib;
   lib.write();
   auto db = lib.open();
@@ -825,6 +855,36 @@ TEST(Advice, CardTextsAndSamples) {
   EXPECT_FALSE(cards[3].contains("sample"));
 }
 
+// A playlist list file that is not there is said absent, never in agreement.
+TEST(Advice, AnAbsentPlaylistFileIsSaidAbsent) {
+  struct Case {
+    std::string name;
+    std::optional<ss::PlaylistFile> file;
+    std::vector<std::pair<std::string, std::string>> expected;  // level, text of the last card
+  };
+  const std::vector<Case> cases{
+      {"compared", ss::PlaylistFile{"/b/masterPlaylists6.xml", true}, {{"ok", "Base, XML et fichiers d'accord."}}},
+      {"not given", std::nullopt, {{"ok", "Base, XML et fichiers d'accord."}}},
+      {"absent", ss::PlaylistFile{"/b/masterPlaylists6.xml", false},
+       {{"warn",
+         "Le fichier /b/masterPlaylists6.xml est absent : les playlists de la base n'ont pas pu être comparées à "
+         "celles qu'il liste. Rekordbox le garde à côté de master.db ; vérifie que la bibliothèque choisie est bien "
+         "celle qu'il utilise."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ss::Report report = quiet_report();
+    report.playlist_file = c.file;
+    const auto cards = ss::advice(report);
+    ASSERT_EQ(cards.size(), 2U);
+    const ss::Card& last = c.file && !c.file->found ? cards.front() : cards.back();
+    EXPECT_EQ(std::make_pair(std::string(ss::to_json(std::vector<ss::Card>{last})[0]["level"]), last.text), c.expected[0]);
+    if (c.file && !c.file->found) {
+      EXPECT_EQ(last.title, "masterPlaylists6.xml introuvable");
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The whole audit
 
@@ -963,7 +1023,7 @@ TEST(Audit, SettingsComeFromTheCallerOrTheDefaultFile) {
   fs::remove(ss::SETTINGS_FILE());
 }
 
-TEST(Audit, MissingSettingsFileCountsSyncAsOnAndSaysTheFileWasNotFound) {
+TEST(Audit, MissingSettingsFileSaysNoSyncAndThatTheFileWasNotFound) {
   Library lib;
   lib.write();
   auto db = lib.open();
@@ -972,8 +1032,10 @@ TEST(Audit, MissingSettingsFileCountsSyncAsOnAndSaysTheFileWasNotFound) {
   options.settings_file = lib.dir() / "absent.settings";
   const auto report = ss::to_json(ss::audit(db, std::nullopt, options));
   EXPECT_EQ(report["settings"], json::object());
-  // Writes are refused as if the sync were on; the page is told the file is missing.
-  EXPECT_EQ(report["cloud"]["library_sync_enabled"], true);
+  // Nothing says the sync is on (writes are refused all the same, by the preflight); the
+  // page is told the file is missing.
+  EXPECT_EQ(report["cloud"]["library_sync_enabled"], false);
+  EXPECT_EQ(report["cloud"]["direct_play_enabled"], false);
   EXPECT_EQ(report["settings_file"]["found"], false);
   EXPECT_EQ(report["settings_file"]["read"], false);
   EXPECT_EQ(report["advice"][0]["title"], "Réglages de Rekordbox introuvables");
