@@ -67,7 +67,10 @@ std::optional<std::string> stick_path(const fs::path& file, const fs::path& fold
       if (fi == f.end() || *fi != *ri) return std::nullopt;
     }
     std::string out;
-    for (; fi != f.end(); ++fi) out += "/" + fi->string();
+    for (; fi != f.end(); ++fi) {
+      out += '/';
+      out += fi->string();
+    }
     return out.empty() ? std::optional<std::string>() : out;
   } catch (const std::exception&) {
     return std::nullopt;
