@@ -573,4 +573,28 @@ TEST(UsbStick, TextsAndNamesAreCutOnlyPastTheirLimits) {
   }
 }
 
+// exportExt.pdb names one collection: that of the first track, in the library's order, that
+// carries a collection id.
+TEST(UsbStick, TheStickNamesTheCollectionOfTheFirstTrackThatCarriesOne) {
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> ids;  // track, collection id
+    std::uint32_t named;
+  } cases[] = {
+      {"two collections", {{"a", "7"}, {"b", "9"}}, 7},
+      {"the first without one", {{"b", "5"}, {"c", "6"}}, 5},
+      {"none", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fx;
+    for (const auto& [track, id] : c.ids) fx.library.tracks.find(track)->extra[std::string(db::MASTER_DB_ID)] = id;
+    usb::write_rekordbox_usb(fx.library, fx.stick, UsbWriteOptions{}, nullptr, quiet, fake_world());
+    const pdb::PdbExt ext =
+        pdb::read_pdb_ext(testing_support::read_file(fx.stick / "PIONEER/rekordbox/exportExt.pdb"));
+    EXPECT_EQ(ext.master_db_id, c.named);
+  }
+}
+
 }  // namespace
