@@ -17,6 +17,7 @@
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "base/paths.hpp"
+#include "tessera/rbwrite/incidents.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/sound/anlz.hpp"
 
@@ -301,6 +302,33 @@ TEST_F(ManageRoutes, BatchHistoryWithUndoLinksSummaryAndSeenMarks) {
   r = call("POST", "/api/manage/batches/20240102-100000-annulation-playlists.json/seen");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(get("/api/manage/batches")["batches"][0]["seen"].is_string());
+}
+
+// The batch list shows the 30 newest write incidents, newest first: at 30 all of them, one
+// more and the oldest goes.
+TEST_F(ManageRoutes, TheBatchListShowsTheThirtyNewestIncidents) {
+  const auto note = [&](int n) {
+    tessera::incidents::noter(temp_ / "backups", "lot-" + std::to_string(n), "vérification", "Mismatch",
+                              "sauvegarde remise",
+                              [n] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + n)); });
+  };
+  for (int n = 1; n <= 30; ++n) note(n);
+  auto incidents = get("/api/manage/batches")["incidents"];
+  ASSERT_EQ(incidents.size(), 30u);
+  EXPECT_EQ(incidents.front()["lot"], "lot-30");
+  EXPECT_EQ(incidents.back()["lot"], "lot-1");
+  note(31);
+  incidents = get("/api/manage/batches")["incidents"];
+  ASSERT_EQ(incidents.size(), 30u);
+  EXPECT_EQ(incidents.front()["lot"], "lot-31");
+  EXPECT_EQ(incidents.back()["lot"], "lot-2");
+}
+
+// Proposals are asked for 1 to 2000 tracks: 2000 go on to the proposal.
+TEST_F(ManageRoutes, MyTagProposalsAreMadeForUpToTwoThousandTracks) {
+  const auto r = call("POST", "/api/manage/mytags/propose",
+                      R"({"ids": )" + json(std::vector<std::string>(2000, "3")).dump() + "}");
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
 }
 
 TEST_F(ManageRoutes, SyncAuditIsMadeOnceASignatureOnAPrivateCopyThatIsRemoved) {

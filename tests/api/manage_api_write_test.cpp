@@ -114,6 +114,13 @@ TEST_F(ManageWrites, ACollectionRemovalOfUpToFiveHundredTracksGoesOnToTheBatch) 
   }
 }
 
+// A playlist batch holds at most 500 operations: 500 go on to the batch's own checks.
+TEST_F(ManageWrites, APlaylistBatchOfFiveHundredOperationsGoesOnToTheBatch) {
+  const std::string add = R"({"op": "add", "track": "4", "playlist": "10"})";
+  const auto [status, body] = post("/api/manage/playlists", R"({"ops": )" + many(add, 500) + R"(, "expected": {}})");
+  EXPECT_NE(body.value("error", ""), "Lot invalide.") << status << " " << body.dump().substr(0, 200);
+}
+
 TEST_F(ManageWrites, APlaylistEditIsWrittenThenUndoneWithItsLinkRecorded) {
   const auto before = get("/api/manage/catalog")["signature"];
   auto [status, body] = post("/api/manage/playlists",

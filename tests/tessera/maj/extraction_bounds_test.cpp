@@ -75,6 +75,31 @@ TEST(ExtractionBounds, TheNumberOfEntriesIsBoundedBeforeAnythingIsWritten) {
   EXPECT_EQ(entries_in(dir / "many"), 0u);
 }
 
+// Sets every uncompressed size the zip records for its entries (local header and central
+// directory) to `size`, as a package made to pass the bound before it is unpacked would.
+void lie_about_sizes(const fs::path& zip, std::uint32_t size) {
+  std::string bytes = testing_support::read_file(zip);
+  auto put32 = [&](std::size_t at) {
+    for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  };
+  for (std::size_t at = bytes.find("PK\x03\x04"); at != std::string::npos; at = bytes.find("PK\x03\x04", at + 4)) put32(at + 22);
+  for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4)) put32(at + 24);
+  base::fsutil::write_atomically(zip, bytes);
+}
+
+TEST(ExtractionBounds, SizesTheCentralDirectoryUnderstatesAreMeasuredAsTheBytesArrive) {
+  TempDir dir;
+  const fs::path zip = dir / "paquet.zip";
+  make_zip(zip, {{"Q/", ""}, {"Q/big", std::string(300'000, '\0')}});
+  lie_about_sizes(zip, 100);
+  fs::create_directories(dir / "out");
+  EXPECT_EQ(refusal([&] { extract(zip, dir / "out", 1000); }), kRefused);
+  // The bytes past the bound never reach the disk.
+  std::error_code ec;
+  const auto written = fs::file_size(dir / "out" / "Q" / "big", ec);
+  EXPECT_LE(ec ? 0 : written, 1000u);
+}
+
 TEST(ExtractionBounds, ThePackageUnpacksToAtMostFourTimesTheSizeItsManifestDeclares) {
   TempDir dir;
   const std::string id = "app.quillmarsh.test";

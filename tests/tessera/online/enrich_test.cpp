@@ -32,6 +32,22 @@ TEST(GuessName, FromTheTitleThenTheFileName) {
       {"Intro - ", "", {"", "Intro -"}},
       {"Glass", "", {"", "Glass"}},
       {"", "", {"", ""}},
+      // Each separator of artist and title, and each audio file suffix a title may keep.
+      {"Nova — Glass", "", {"Nova", "Glass"}},
+      {"Nova – Glass.wav", "", {"Nova", "Glass"}},
+      {"Nova - Glass.aif", "", {"Nova", "Glass"}},
+      {"Nova - Glass.AIFF", "", {"Nova", "Glass"}},
+      {"Nova - Glass.flac", "", {"Nova", "Glass"}},
+      {"Nova - Glass.m4a", "", {"Nova", "Glass"}},
+      {"Nova - Glass.ogg", "", {"Nova", "Glass"}},
+      {"Nova - Glass.Opus", "", {"Nova", "Glass"}},
+      {"Nova - Glass.mp4", "", {"Nova", "Glass.mp4"}},
+      {"Nova - Glass.mp3 edit", "", {"Nova", "Glass.mp3 edit"}},
+      {"nova: Glass", "/music/nova - glass.mp3", {"Nova", "Glass"}},
+      // A leading name before a comma is taken for the artist when shorter than 60 characters.
+      {std::string(59, 'x') + ", Glass", "/music/nova - glass.mp3", {"Nova", "Glass"}},
+      {std::string(58, 'x') + "é, Glass", "/music/nova - glass.mp3", {"Nova", "Glass"}},
+      {std::string(60, 'x') + ", Glass", "/music/nova - glass.mp3", {"Nova", std::string(60, 'x') + ", Glass"}},
   };
   for (const auto& c : cases) EXPECT_EQ(guess_name(c.title, c.path), c.expected) << c.title << " | " << c.path;
 }

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <fstream>
 
 #include "support/temp_dir.hpp"
@@ -32,6 +33,38 @@ void flip_byte(const fs::path& file, std::int64_t at) {
   f.get(c);
   f.seekp(at < 0 ? size + at : at);
   f.put(static_cast<char>(c ^ 0x5a));
+}
+
+// The record's body sealed with its SHA-256, as a record is written.
+std::string sealed(std::string body) {
+  unsigned char seal[32];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(body.data(), body.size(), seal, &length, EVP_sha256(), nullptr), 1);
+  return body + std::string(reinterpret_cast<const char*>(seal), length);
+}
+
+// The same text with its last character changed: same length, other bytes.
+std::string same_length_other(std::string text) {
+  text.back() = text.back() == 'a' ? 'b' : 'a';
+  return text;
+}
+
+// Where the page size lies: after "TSVP", the version and the origin with its length.
+std::size_t page_size_at(const std::string& record) {
+  std::uint32_t origin = 0;
+  for (int i = 3; i >= 0; --i) origin = origin << 8 | static_cast<std::uint8_t>(record[8 + static_cast<std::size_t>(i)]);
+  return 12 + origin;
+}
+
+// The record with its page count moved by `by`, resealed: whole, yet not the file it names.
+std::string resealed_with_count(const std::string& whole, int by) {
+  std::string b = whole.substr(0, whole.size() - 32);
+  const std::size_t at = page_size_at(b) + 4 + 8;
+  std::uint64_t count = 0;
+  for (int i = 7; i >= 0; --i) count = count << 8 | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
+  count = static_cast<std::uint64_t>(static_cast<std::int64_t>(count) + by);
+  for (int i = 0; i < 8; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>((count >> (8 * i)) & 0xFF);
+  return sealed(b);
 }
 
 class VerifiedBatch : public ::testing::Test {
@@ -121,6 +154,19 @@ TEST_F(VerifiedBatch, ADamagedOrForeignRecordIsNoRecord) {
       {"empty", ""},
       {"another library's", rbverified::record_bytes({identity_.chemin, "autre"},
                                                      rbverified::digest_pages(lib_.db(), page_size_))},
+      // Another library's record of the very same length: only its bytes tell it apart.
+      {"another library's, same length", rbverified::record_bytes({identity_.chemin, same_length_other(identity_.dbid)},
+                                                                  rbverified::digest_pages(lib_.db(), page_size_))},
+      {"another folder's, same length", rbverified::record_bytes({same_length_other(identity_.chemin), identity_.dbid},
+                                                                 rbverified::digest_pages(lib_.db(), page_size_))},
+      {"a page count that is not the file's", resealed_with_count(whole, -1)},
+      {"one page counted more", resealed_with_count(whole, +1)},
+      {"a page size 0", [&] {
+         std::string b = whole.substr(0, whole.size() - 32);
+         b.replace(page_size_at(b), 4, std::string(4, '\0'));
+         return sealed(b);
+       }()},
+      {"a byte more after the standing", sealed(whole.substr(0, whole.size() - 32) + std::string(1, '\0'))},
   };
   for (const auto& c : cases) {
     base::fsutil::write_atomically(file, c.bytes);
@@ -146,12 +192,6 @@ TEST_F(VerifiedBatch, TheRecordsStandingIsReadInEachVersion) {
   // Version 1: the same bytes up to the digests, sealed.
   std::string v1 = v2.substr(0, v2.size() - 32 - tail.size());
   v1[4] = '\x01';
-  auto sealed = [](std::string body) {
-    unsigned char seal[32];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(body.data(), body.size(), seal, &length, EVP_sha256(), nullptr), 1);
-    return body + std::string(reinterpret_cast<const char*>(seal), length);
-  };
   struct Case {
     const char* what;
     std::string bytes;
@@ -184,6 +224,27 @@ TEST_F(VerifiedBatch, TheRecordsStandingIsReadInEachVersion) {
     EXPECT_EQ(loaded->standing, *c.expected) << c.what;
     EXPECT_EQ(loaded->pages, digests) << c.what;
   }
+}
+
+// The pages a batch must prove: those whose digests differ, numbered from 1, the pages only
+// one side has, and every page of both when the page sizes differ.
+TEST(VerifiedPages, DifferingPagesAreThoseNotBothSidesHaveAlike) {
+  const std::array<std::uint8_t, 16> a{1}, b{2};
+  const rbverified::PageDigests three{4096, 3 * 4096, {a, a, a}};
+  struct Case {
+    const char* what;
+    rbverified::PageDigests newer;
+    std::vector<std::uint32_t> expected;
+  } cases[] = {
+      {"the same", three, {}},
+      {"the first changed", {4096, 3 * 4096, {b, a, a}}, {1}},
+      {"the last changed", {4096, 3 * 4096, {a, a, b}}, {3}},
+      {"one page more", {4096, 4 * 4096, {a, a, a, a}}, {4}},
+      {"one page less", {4096, 2 * 4096, {a, a}}, {3}},
+      {"another page size", {1024, 3 * 1024, {a, a, a}}, {1, 2, 3}},
+      {"another page size, longer", {1024, 4 * 1024, {a, a, a, a}}, {1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rbverified::differing_pages(three, c.newer), c.expected) << c.what;
 }
 
 TEST_F(VerifiedBatch, ADamagedPageIsRefusedWordForWordAsWithoutARecord) {

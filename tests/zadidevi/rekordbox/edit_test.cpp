@@ -203,6 +203,36 @@ TEST_F(EditorSaves, RestampsOnlyNodesMoreThanASecondOffTheirRow) {
   EXPECT_EQ(formats::rekordbox::rbxml::changed_lines(xml, after), 2u);
 }
 
+// A second off, either way, is still the row's time; a millisecond more is restamped.
+TEST_F(EditorSaves, ANodeExactlyASecondOffItsRowKeepsItsStamp) {
+  std::string xml = read_file(xml_file());
+  const auto line = [&](const std::string& id) { return *formats::rekordbox::rbxml::node_line(xml, id); };
+  const std::string stamp = "1709287200000";  // 2024-03-01 10:00:00 UTC, the rows' time
+  const struct {
+    const char* id;
+    const char* node;
+    bool kept;
+  } cases[] = {{"100", "1709287201000", true},
+               {"101", "1709287198999", false},
+               {"103", "1709287199000", true},
+               {"104", "1709287201001", false}};
+  for (const auto& c : cases) {
+    std::string l = line(c.id);
+    ASSERT_NE(l.find(stamp), std::string::npos) << c.id;
+    l.replace(l.find(stamp), stamp.size(), c.node);
+    xml = formats::rekordbox::rbxml::put_line(xml, c.id, l);
+  }
+  write_file(xml_file(), xml);
+  auto editor = open();
+  editor->save(false);
+  const std::string after = read_file(xml_file());
+  for (const auto& c : cases) {
+    EXPECT_NE(formats::rekordbox::rbxml::node_line(after, c.id)->find(c.kept ? c.node : stamp.c_str()), std::string::npos)
+        << c.id;
+  }
+  EXPECT_EQ(formats::rekordbox::rbxml::changed_lines(xml, after), 4u);  // two lines out, two in
+}
+
 TEST_F(EditorSaves, RekordboxStartingDuringTheSaveLeavesEverythingToSaveAgain) {
   // The editor's own check passes; the one at the commit finds rekordbox.
   processes_.script = [](int call) {

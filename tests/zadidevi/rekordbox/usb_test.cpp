@@ -532,4 +532,69 @@ TEST(UsbStick, LongFileNamesKeepTheirExtensionAndNumbersAreHeldToTheirFields) {
   EXPECT_EQ(ext.master_db_id, 1u);
 }
 
+// A row's texts are held to 255 code points, a folder name on the stick to 120 bytes: each
+// limit at its value, one past it, and a character of two bytes across it.
+TEST(UsbStick, TextsAndNamesAreCutOnlyPastTheirLimits) {
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    std::string what, comment, artist;
+    std::string stored_comment, folder;
+    bool warned;
+  } cases[] = {
+      {"at both limits", std::string(255, 'c'), std::string(120, 'x'), std::string(255, 'c'), std::string(120, 'x'),
+       false},
+      {"one past each", std::string(256, 'c'), std::string(121, 'x'), std::string(255, 'c'), std::string(120, 'x'),
+       true},
+      {"255 characters in 256 bytes", std::string(254, 'c') + e_acute, std::string(119, 'x') + e_acute,
+       std::string(254, 'c') + e_acute, std::string(119, 'x'), false},
+      {"a short extension kept", "Peak", std::string(200, 'x') + ".abcdefg", "Peak", std::string(112, 'x') + ".abcdefg",
+       false},
+      {"a longer one is no extension", "Peak", std::string(200, 'x') + ".abcdefgh", "Peak", std::string(120, 'x'),
+       false},
+      {"blanks and dots at the ends", "Peak", "  Live. . ", "Peak", "Live", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fx;
+    Track* a = fx.library.tracks.find("a");
+    a->comment = c.comment;
+    a->artist = c.artist;
+    const UsbWriteResult result =
+        usb::write_rekordbox_usb(fx.library, fx.stick, UsbWriteOptions{}, nullptr, quiet, fake_world());
+    const bool warned = std::any_of(result.warnings.begin(), result.warnings.end(), [&](const std::string& w) {
+      return w == "Texts of " + a->artist + " - One cut to 255 characters for the players' database.";
+    });
+    EXPECT_EQ(warned, c.warned);
+    const pdb::Pdb back = pdb::read_pdb(testing_support::read_file(fx.stick / "PIONEER/rekordbox/export.pdb"));
+    EXPECT_EQ(row_titled(back, "One").comment, c.stored_comment);
+    EXPECT_EQ(row_titled(back, "One").file_path, "/Contents/" + c.folder + "/Live/One.mp3");
+    EXPECT_TRUE(fs::is_regular_file(fx.stick / "Contents" / c.folder / "Live" / "One.mp3"));
+  }
+}
+
+// exportExt.pdb names one collection: that of the first track, in the library's order, that
+// carries a collection id.
+TEST(UsbStick, TheStickNamesTheCollectionOfTheFirstTrackThatCarriesOne) {
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> ids;  // track, collection id
+    std::uint32_t named;
+  } cases[] = {
+      {"two collections", {{"a", "7"}, {"b", "9"}}, 7},
+      {"the first without one", {{"b", "5"}, {"c", "6"}}, 5},
+      {"none", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fx;
+    for (const auto& [track, id] : c.ids) fx.library.tracks.find(track)->extra[std::string(db::MASTER_DB_ID)] = id;
+    usb::write_rekordbox_usb(fx.library, fx.stick, UsbWriteOptions{}, nullptr, quiet, fake_world());
+    const pdb::PdbExt ext =
+        pdb::read_pdb_ext(testing_support::read_file(fx.stick / "PIONEER/rekordbox/exportExt.pdb"));
+    EXPECT_EQ(ext.master_db_id, c.named);
+  }
+}
+
 }  // namespace
