@@ -22,6 +22,7 @@
 #include "app/app.hpp"
 #include "base/jsontext.hpp"
 #include "http/web.hpp"
+#include "services/collection.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/core/tache.hpp"
@@ -360,8 +361,12 @@ TEST(RangementRoutes, RestoreRunsInATaskOfFourSteps) {
   EXPECT_EQ(s.ok("GET", "/api/rangement/sauvegardes")["tache"]["id"], id);
   EXPECT_EQ(title(), "Changé");
 
+  // The restore is the application's own write: the page's kept answers read next must
+  // wait for the build it starts, so it tells the collection once.
+  const std::uint64_t written_before = services::own_writes();
   std::thread worker(std::move(held.front()));
   worker.join();
+  EXPECT_EQ(services::own_writes(), written_before + 1);
   const json done = s.ok("GET", "/api/taches/" + id);
   EXPECT_EQ(done["erreur"], "");
   EXPECT_EQ(done["fini"], true);
