@@ -13,6 +13,7 @@
 #include "api/rekordbox_api.hpp"
 #include "support/eventually.hpp"
 #include "support/audio.hpp"
+#include "support/library_worlds.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/compte/compte.hpp"
@@ -65,26 +66,17 @@ class IntakeRoutes : public ::testing::Test {
   }
 
   intake_api::World world() {
-    intake_api::World w;
-    w.library = [cache = cache_] { return cache->get(); };
-    w.targets = [](const tessera::rekordbox::Library& l) {
-      return services::filing_playlists(l, services::DEFAULT_EXCLUDED_FOLDERS);
-    };
+    auto batch = testing_support::idle_batch_world();
+    batch.settings = tmp_ / "rekordbox" / "rekordbox3.settings";
+    auto w = testing_support::intake_world({.database = db_,
+                                            .cache = cache_,
+                                            .backups = tmp_ / "backups",
+                                            .ledger = tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json",
+                                            .root = tmp_ / "Music" / "Playlists",
+                                            .downloads = downloads_,
+                                            .workers = 2,
+                                            .batch = batch});
     w.publique = publique_;
-    w.workers = 2;
-    w.describe.lookup = [](const std::string&, const std::string&) {
-      return std::optional<tessera::lookup::TrackInfo>();
-    };
-    w.describe.estimate = [](const fs::path&, double) { return 0; };
-    w.describe.estimate_key = [](const fs::path&) { return std::optional<std::pair<std::string, double>>(); };
-    w.describe.estimate_bpm = [](const fs::path&) { return std::optional<std::pair<double, double>>(); };
-    // Signed out: the cloud client's refusal, as the real one gives it.
-    w.nouveau = [](const std::string&, const std::string&, const tessera::playlists::MembershipMap&,
-                   const std::set<std::string>&, const std::map<std::string, std::string>&) -> Json {
-      throw tessera::compte::CompteErreur(std::string(tessera::compte::kSignInMessage));
-    };
-    w.seuils = [] { return std::make_pair(0.45, 1.5); };
-    w.energy_range = [](std::string_view) { return std::optional<std::pair<int, int>>(); };
     w.run = [this](const std::vector<std::string>& argv, const base::subprocess::Options& options) {
       if (argv.at(0) == "ffmpeg") ++decodes_;
       if (argv.at(0) == "xdg-open") {
@@ -98,26 +90,6 @@ class IntakeRoutes : public ::testing::Test {
       if (recognition_down_) throw tessera::recognition::RecognitionUnavailable("refus");
       return heard_;
     };
-    const fs::path db = db_;
-    const fs::path backups = tmp_ / "backups";
-    w.batch_world.settings = tmp_ / "rekordbox" / "rekordbox3.settings";
-    w.batch_world.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
-    // Test programs named after Lexicon may run beside this one: no process blocks a write.
-    w.batch_world.processes = [] { return std::string(); };
-    w.write_playlists = [db, backups, cache = cache_, batch = w.batch_world](const Json& add) {
-      api::rekordbox_api::World rw;
-      rw.batch_world = batch;
-      rw.database = [db] { return db; };
-      rw.backup_dir = [backups] { return backups; };
-      rw.library = [cache] { return cache->get(); };
-      return api::rekordbox_api::write_playlists(add, Json::object(), rw);
-    };
-    w.database = [db] { return db; };
-    w.backup_dir = [backups] { return backups; };
-    w.ledger = tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json";
-    w.root = tmp_ / "Music" / "Playlists";
-    w.downloads = downloads_;
-    w.cover_file = TESSERA_COVER_FILE;
     return w;
   }
 

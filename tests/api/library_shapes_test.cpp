@@ -23,6 +23,7 @@
 #include "base/paths.hpp"
 #include "services/manager.hpp"
 #include "support/api_calls.hpp"
+#include "support/library_worlds.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wine_prefix.hpp"
@@ -39,7 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace rb = testing_support::rekordbox;
 using nlohmann::json;
-using nlohmann::ordered_json;
+using testing_support::OneTrackLibrary;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WinePrefix;
@@ -47,26 +48,12 @@ using testing_support::write_file;
 
 constexpr const char* kSettingsOff = R"(<PROPERTIES><VALUE name="EnableLibrarySync" val="0"/></PROPERTIES>)";
 
-// The manager of the library at `db` (a path as the DJ pinned it), nothing running, room on
-// the disk; each has its own cache of answers.
-std::shared_ptr<services::Manager> manager_of(const fs::path& db, const fs::path& work) {
-  services::ManagerWorld w;
-  w.database = [db] { return db; };
-  w.backup_dir = [work] { return work / "backups"; };
-  w.workdir = [work] { return work / "catalog"; };
-  w.processes = [] { return std::string(); };
-  w.load_store = [] { return ordered_json::object(); };
-  w.mik = [] { return tessera::energy_store::MikEnergies{}; };
-  w.batch_world.processes = [] { return std::string(); };
-  w.batch_world.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
-  w.restore_world.processes = [] { return std::string(); };
-  return std::make_shared<services::Manager>(w);
-}
-
-// The routes of the manager of `db`.
+// The routes of the manager of `db` (a path as the DJ pinned it), nothing running, room on
+// the disk, its own folders in `work`; each has its own cache of answers.
 class Routes {
  public:
-  Routes(const fs::path& db, const fs::path& work) : manager_(manager_of(db, work)), app_("test") {
+  Routes(const fs::path& db, const fs::path& work)
+      : manager_(testing_support::idle_manager(db, work / "backups", work / "catalog")), app_("test") {
     app_.mount(api::managing(manager_));
   }
   std::pair<int, json> sync() const { return testing_support::call_json(app_, "GET", "/api/manage/sync"); }
@@ -240,13 +227,10 @@ TEST(TwoSpellings, TheStickExportCopiesTheFileOnceAndCountsItsRoomOnce) {
 }
 
 TEST(LinkedMasterDb, ItsPlaylistFileAndSettingsAreThoseBesideTheFileItNames) {
-  TempDir tmp;
-  const ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
+  const OneTrackLibrary library("vrai");  // settings beside it, sync off
+  const TempDir& tmp = library.tmp;
   const ScopedEnv data("XDG_DATA_HOME", (tmp / "data").c_str());
-  rb::LibraryBuilder b(tmp / "vrai");
-  b.add_track({.id = "1", .title = "Un", .folder_path = (tmp / "Un.mp3").string()});
-  b.add_playlist({.id = "10", .name = "Set"});
-  const fs::path real = b.write();  // settings beside it, sync off
+  const fs::path& real = library.db;
   fs::create_directories(tmp / "lien");
   fs::create_symlink(real, tmp / "lien" / "master.db");
   // Pinned by hand as the link: the library the program then works on is the file it names.
@@ -283,12 +267,10 @@ std::string encoded(const std::string& text, const std::string& encoding) {
 }
 
 TEST(SettingsEncodings, TheSyncIsReadInEveryEncodingAWindowsProgramWritesAndRefusedOnlyWhenOn) {
-  TempDir tmp;
-  const ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
-  rb::LibraryBuilder b(tmp / "bibliotheque");
-  b.add_track({.id = "1", .title = "Un", .folder_path = (tmp / "Un.mp3").string()});
-  b.add_playlist({.id = "10", .name = "Set"});
-  const fs::path db = b.write();
+  const OneTrackLibrary library("bibliotheque");
+  const TempDir& tmp = library.tmp;
+  const rb::LibraryBuilder& b = library.builder;
+  const fs::path& db = library.db;
   const fs::path settings = b.settings_path();
   int made = 0;
   for (const std::string encoding : {"UTF-8", "UTF-8 BOM", "UTF-16 LE", "UTF-16 BE"}) {
@@ -320,12 +302,10 @@ TEST(SettingsEncodings, TheSyncIsReadInEveryEncodingAWindowsProgramWritesAndRefu
 }
 
 TEST(AbsentFiles, NoSettingsFileSaysNoSyncAndNoPlaylistFileIsNeverAnAgreement) {
-  TempDir tmp;
-  const ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
-  rb::LibraryBuilder b(tmp / "bibliotheque");
-  b.add_track({.id = "1", .title = "Un", .folder_path = (tmp / "Un.mp3").string()});
-  b.add_playlist({.id = "10", .name = "Set"});
-  const fs::path db = b.write();
+  const OneTrackLibrary library("bibliotheque");
+  const TempDir& tmp = library.tmp;
+  const rb::LibraryBuilder& b = library.builder;
+  const fs::path& db = library.db;
   write_file(tmp / "Un.mp3", "1");
 
   fs::remove(b.settings_path());
@@ -365,12 +345,9 @@ std::string key_text(const fs::path& db) {
 }
 
 TEST(WriteErrors, AWrongKeyOrAnEmptyMasterDbIsToldOnAWriteAsOnARead) {
-  TempDir tmp;
-  const ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
-  rb::LibraryBuilder b(tmp / "bibliotheque");
-  b.add_track({.id = "1", .title = "Un", .folder_path = (tmp / "Un.mp3").string()});
-  b.add_playlist({.id = "10", .name = "Set"});
-  const fs::path db = b.write();
+  const OneTrackLibrary library("bibliotheque");
+  const TempDir& tmp = library.tmp;
+  const fs::path& db = library.db;
   const fs::path empty = tmp / "vide" / "master.db";
   write_file(empty, "");
   write_file(tmp / "vide" / "rekordbox3.settings", kSettingsOff);
@@ -414,12 +391,9 @@ int as_unprivileged(const fs::path& folder, const std::function<int()>& body) {
 }
 
 TEST(WriteErrors, AReadOnlyLibraryIsRefusedInFrenchAndLeftAsItWas) {
-  TempDir tmp;
-  const ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
-  rb::LibraryBuilder b(tmp / "bibliotheque");
-  b.add_track({.id = "1", .title = "Un", .folder_path = (tmp / "Un.mp3").string()});
-  b.add_playlist({.id = "10", .name = "Set"});
-  const fs::path db = b.write();
+  const OneTrackLibrary library("bibliotheque");
+  const TempDir& tmp = library.tmp;
+  const fs::path& db = library.db;
   // The library as a read-only disk leaves it: nothing in its folder may change; the
   // program's own folders may.
   fs::create_directories(tmp / "work");

@@ -6,19 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <map>
-#include <set>
-
 #include "api/intake_api.hpp"
-#include "api/rekordbox_api.hpp"
 #include "services/collection.hpp"
-#include "services/filing_settings.hpp"
 #include "support/api_calls.hpp"
 #include "support/audio.hpp"
+#include "support/library_worlds.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wine_prefix.hpp"
-#include "tessera/compte/compte.hpp"
 #include "tessera/intake/import_xml.hpp"
 #include "tessera/rekordbox/installation.hpp"
 #include "tessera/tags/tagfiles.hpp"
@@ -28,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace rb = testing_support::rekordbox;
 using nlohmann::json;
-using nlohmann::ordered_json;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WinePrefix;
@@ -56,47 +50,12 @@ class Sandboxed : public ::testing::Test {
   }
 
   api::intake_api::World world() {
-    tessera::rbbatch::World batch;
-    batch.processes = [] { return std::string(); };
-    batch.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
-    const fs::path db = db_;
-    const fs::path backups = tmp_ / "backups";
-    api::intake_api::World w;
-    w.library = [cache = cache_] { return cache->get(); };
-    w.targets = [](const tessera::rekordbox::Library& l) {
-      return services::filing_playlists(l, services::DEFAULT_EXCLUDED_FOLDERS);
-    };
-    w.publique = false;
-    w.workers = 1;
-    w.describe.lookup = [](const std::string&, const std::string&) { return std::optional<tessera::lookup::TrackInfo>(); };
-    w.describe.estimate = [](const fs::path&, double) { return 0; };
-    w.describe.estimate_key = [](const fs::path&) { return std::optional<std::pair<std::string, double>>(); };
-    w.describe.estimate_bpm = [](const fs::path&) { return std::optional<std::pair<double, double>>(); };
-    w.nouveau = [](const std::string&, const std::string&, const tessera::playlists::MembershipMap&,
-                   const std::set<std::string>&, const std::map<std::string, std::string>&) -> ordered_json {
-      throw tessera::compte::CompteErreur(std::string(tessera::compte::kSignInMessage));
-    };
-    w.seuils = [] { return std::make_pair(0.45, 1.5); };
-    w.energy_range = [](std::string_view) { return std::optional<std::pair<int, int>>(); };
-    w.run = [](const std::vector<std::string>& argv, const base::subprocess::Options& options) {
-      return base::subprocess::run(argv, options);
-    };
-    w.batch_world = batch;
-    w.write_playlists = [db, backups, cache = cache_, batch](const ordered_json& add) {
-      api::rekordbox_api::World rw;
-      rw.batch_world = batch;
-      rw.database = [db] { return db; };
-      rw.backup_dir = [backups] { return backups; };
-      rw.library = [cache] { return cache->get(); };
-      return api::rekordbox_api::write_playlists(add, ordered_json::object(), rw);
-    };
-    w.database = [db] { return db; };
-    w.backup_dir = [backups] { return backups; };
-    w.ledger = tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json";
-    w.root = root_;
-    w.downloads = downloads_;
-    w.cover_file = TESSERA_COVER_FILE;
-    return w;
+    return testing_support::intake_world({.database = db_,
+                                          .cache = cache_,
+                                          .backups = tmp_ / "backups",
+                                          .ledger = tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json",
+                                          .root = root_,
+                                          .downloads = downloads_});
   }
 
   // A one-second tagged mp3 in the downloads.

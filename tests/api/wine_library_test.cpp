@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <map>
 #include <set>
 
 #include "api/intake_api.hpp"
@@ -19,10 +18,10 @@
 #include "base/paths.hpp"
 #include "support/api_calls.hpp"
 #include "support/audio.hpp"
+#include "support/library_worlds.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wine_prefix.hpp"
-#include "tessera/compte/compte.hpp"
 #include "tessera/enrichment/scan.hpp"
 #include "tessera/intake/import_xml.hpp"
 #include "base/text.hpp"
@@ -94,25 +93,8 @@ class WineLibrary : public ::testing::Test {
     cache_ = std::make_shared<services::LibraryCache>(db_, tmp_ / "snapshot");
   }
 
-  // The engine's seams, the settings file left to the library's installation.
-  tessera::rbbatch::World batch() const {
-    tessera::rbbatch::World w;
-    w.processes = [] { return std::string(); };
-    w.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
-    return w;
-  }
-
   std::shared_ptr<services::Manager> manager() {
-    services::ManagerWorld w;
-    w.database = [db = db_] { return db; };
-    w.backup_dir = [this] { return tmp_ / "backups"; };
-    w.workdir = [this] { return tmp_ / "work" / "catalog"; };
-    w.processes = [] { return std::string(); };
-    w.load_store = [] { return ordered_json::object(); };
-    w.mik = [] { return tessera::energy_store::MikEnergies{}; };
-    w.batch_world = batch();
-    w.restore_world.processes = [] { return std::string(); };
-    return std::make_shared<services::Manager>(w);
+    return testing_support::idle_manager(db_, tmp_ / "backups", tmp_ / "work" / "catalog");
   }
 
   static std::pair<int, json> call(web::Application& app, const std::string& method, const std::string& path,
@@ -188,7 +170,7 @@ TEST_F(WineLibrary, AFilingIsApplied) {
   world.sound = [](const api::Library&) -> std::shared_ptr<const tessera::anlz::SoundIndex> {
     throw std::runtime_error("pas d'index");
   };
-  world.batch_world = batch();
+  world.batch_world = testing_support::idle_batch_world();
   world.restore_world.processes = [] { return std::string(); };
   web::Application app("test");
   app.mount(api::rekordbox_bp(world));
@@ -203,41 +185,13 @@ TEST_F(WineLibrary, TheIntakeAddsAFileInTheDriveLetterFormAndKnowsItAfterwards) 
   const fs::path fresh = downloads / "alpha.mp3";
   tagged_tone(fresh, "Nina", "Alpha", "Techno");
   const fs::path root = wine_.user() / "Music" / "Playlists";
-  const fs::path db = db_;
-  const fs::path backups = tmp_ / "backups";
-  api::intake_api::World w;
-  w.library = [cache = cache_] { return cache->get(); };
-  w.targets = [](const tessera::rekordbox::Library& l) { return services::filing_playlists(l, services::DEFAULT_EXCLUDED_FOLDERS); };
-  w.publique = false;
-  w.workers = 2;
-  w.describe.lookup = [](const std::string&, const std::string&) { return std::optional<tessera::lookup::TrackInfo>(); };
-  w.describe.estimate = [](const fs::path&, double) { return 0; };
-  w.describe.estimate_key = [](const fs::path&) { return std::optional<std::pair<std::string, double>>(); };
-  w.describe.estimate_bpm = [](const fs::path&) { return std::optional<std::pair<double, double>>(); };
-  w.nouveau = [](const std::string&, const std::string&, const tessera::playlists::MembershipMap&,
-                 const std::set<std::string>&, const std::map<std::string, std::string>&) -> ordered_json {
-    throw tessera::compte::CompteErreur(std::string(tessera::compte::kSignInMessage));
-  };
-  w.seuils = [] { return std::make_pair(0.45, 1.5); };
-  w.energy_range = [](std::string_view) { return std::optional<std::pair<int, int>>(); };
-  w.run = [](const std::vector<std::string>& argv, const base::subprocess::Options& options) {
-    return base::subprocess::run(argv, options);
-  };
-  w.batch_world = batch();
-  w.write_playlists = [db, backups, cache = cache_, batch = w.batch_world](const ordered_json& add) {
-    api::rekordbox_api::World rw;
-    rw.batch_world = batch;
-    rw.database = [db] { return db; };
-    rw.backup_dir = [backups] { return backups; };
-    rw.library = [cache] { return cache->get(); };
-    return api::rekordbox_api::write_playlists(add, ordered_json::object(), rw);
-  };
-  w.database = [db] { return db; };
-  w.backup_dir = [backups] { return backups; };
-  w.ledger = tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json";
-  w.root = root;
-  w.downloads = downloads;
-  w.cover_file = TESSERA_COVER_FILE;
+  const auto w = testing_support::intake_world({.database = db_,
+                                                 .cache = cache_,
+                                                 .backups = tmp_ / "backups",
+                                                 .ledger = tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json",
+                                                 .root = root,
+                                                 .downloads = downloads,
+                                                 .workers = 2});
   web::Application app("test");
   app.mount(api::intake_api::intaking(w));
 
@@ -279,7 +233,7 @@ TEST_F(WineLibrary, TheStudioShowsRekordboxsWaveformFromThePrefixsShareFolder) {
   const auto m = manager();
   world.catalog = [m] { return m->current_catalog(); };
   world.library = [cache = cache_] { return cache->get(); };
-  world.batch_world = batch();
+  world.batch_world = testing_support::idle_batch_world();
   const auto studio = std::make_shared<api::studio_api::Studio>(world);
   api::studio_wave::World wave;  // the share folder left to the studio's library
   wave.library = world.library;
@@ -347,13 +301,7 @@ TEST(WineDriveLetters, ATrackOnAnUnlinkedLetterIsAMissingFileForTheSyncAudit) {
   b.add_track({.id = "2", .title = "Deux", .folder_path = "E:/Sets/Deux.mp3"});
   b.add_playlist({.id = "10", .name = "Set"});
   const fs::path db = wine.write(b);
-  services::ManagerWorld w;
-  w.database = [db] { return db; };
-  w.workdir = [&tmp] { return tmp / "work" / "catalog"; };
-  w.processes = [] { return std::string(); };
-  w.load_store = [] { return ordered_json::object(); };
-  w.mik = [] { return tessera::energy_store::MikEnergies{}; };
-  const auto sync = std::make_shared<services::Manager>(w)->sync_state();
+  const auto sync = testing_support::idle_manager(db, tmp / "backups", tmp / "work" / "catalog")->sync_state();
   EXPECT_EQ(sync["files"]["relative_paths"]["count"], 0);
   EXPECT_EQ(sync["files"]["missing_files"]["count"], 1);
   EXPECT_EQ(sync["files"]["missing_files"]["sample"][0]["id"], "2");
@@ -380,13 +328,7 @@ TEST(PinnedLibrary, ItsShareFolderAndPlaylistFileAreBesideIt) {
   EXPECT_EQ(place.share, folder / "share");
   EXPECT_TRUE(tessera::anlz::analysis_file(kUnAnalysis, ".DAT", place.share).has_value());
 
-  services::ManagerWorld w;
-  w.database = [db] { return db; };
-  w.workdir = [&tmp] { return tmp / "work" / "catalog"; };
-  w.processes = [] { return std::string(); };
-  w.load_store = [] { return ordered_json::object(); };
-  w.mik = [] { return tessera::energy_store::MikEnergies{}; };
-  const auto m = std::make_shared<services::Manager>(w);
+  const auto m = testing_support::idle_manager(db, tmp / "backups", tmp / "work" / "catalog");
   EXPECT_EQ(m->world().share_root(), folder / "share");
   const auto sync = m->sync_state();
   EXPECT_EQ(sync["files"]["no_analysis"]["count"], 1);  // track 2 only
@@ -396,27 +338,14 @@ TEST(PinnedLibrary, ItsShareFolderAndPlaylistFileAreBesideIt) {
 }
 
 TEST(PinnedLibrary, SettingsBesideItAreReadAndEveryRefusalAboutThemNamesThePlacesLookedAt) {
-  TempDir tmp;
-  ScopedEnv key("REKORDBOX_MASTER_DB_KEY", rb::kTestKey);
+  const testing_support::OneTrackLibrary library("cle/bibliotheque");
+  const TempDir& tmp = library.tmp;
   ScopedEnv data("XDG_DATA_HOME", (tmp / "data").c_str());
-  const fs::path folder = tmp / "cle" / "bibliotheque";
-  rb::LibraryBuilder b(folder);
-  b.add_track({.id = "1", .title = "Un", .folder_path = (tmp / "Un.mp3").string()});
-  b.add_playlist({.id = "10", .name = "Set"});
-  const fs::path db = b.write();
+  const fs::path folder = library.builder.folder();
+  const fs::path& db = library.db;
   ASSERT_TRUE(fs::exists(folder / "rekordbox3.settings"));  // EnableLibrarySync "0", beside master.db
 
-  services::ManagerWorld w;
-  w.database = [db] { return db; };
-  w.backup_dir = [&tmp] { return tmp / "backups"; };
-  w.workdir = [&tmp] { return tmp / "work" / "catalog"; };
-  w.processes = [] { return std::string(); };
-  w.load_store = [] { return ordered_json::object(); };
-  w.mik = [] { return tessera::energy_store::MikEnergies{}; };
-  w.batch_world.processes = [] { return std::string(); };
-  w.batch_world.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
-  w.restore_world.processes = [] { return std::string(); };
-  const auto m = std::make_shared<services::Manager>(w);
+  const auto m = testing_support::idle_manager(db, tmp / "backups", tmp / "work" / "catalog");
   web::Application app("test");
   app.mount(api::managing(m));
   const auto create = [&app](const std::string& name) {

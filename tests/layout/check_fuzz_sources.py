@@ -22,6 +22,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_layout  # noqa: E402  the layer table's reader
+import layout_script  # noqa: E402  the command line and the planted trees
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 COMMAND = re.compile(r'\b(set|add_executable|target_link_libraries)\s*\(([^)]*)\)', re.S)
@@ -194,10 +195,7 @@ def self_test():
     failures = []
     for name, cmake, count, named in cases:
         with tempfile.TemporaryDirectory() as root:
-            for relative, text in dict(base_tree, **{'fuzz/CMakeLists.txt': cmake}).items():
-                os.makedirs(os.path.dirname(os.path.join(root, relative)), exist_ok=True)
-                with open(os.path.join(root, relative), 'w', encoding='utf-8') as f:
-                    f.write(text)
+            layout_script.plant(root, dict(base_tree, **{'fuzz/CMakeLists.txt': cmake}))
             faults = check(root)
         text = '\n'.join(faults)
         if len(faults) != count or any(word not in text for word in named):
@@ -207,17 +205,5 @@ def self_test():
     return 1 if failures else 0
 
 
-def main(argv):
-    if argv[1:] == ['--self-test']:
-        return self_test()
-    if len(argv) != 2:
-        print(__doc__)
-        return 2
-    faults = check(argv[1])
-    for fault in faults:
-        print(fault)
-    return 1 if faults else 0
-
-
 if __name__ == '__main__':
-    sys.exit(main(sys.argv))
+    sys.exit(layout_script.main(sys.argv[1:], check, self_test, __doc__))

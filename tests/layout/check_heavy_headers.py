@@ -17,6 +17,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_layout  # noqa: E402  the one walk over the tree
+import layout_script  # noqa: E402  the command line and the planted trees
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+[<"]([^>"]+)[>"]')
 
@@ -75,24 +76,19 @@ def check(src, allowed=None):
     return faults
 
 
-def write(root, relative, text):
-    path = os.path.join(root, relative)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, 'w', encoding='utf-8') as f:
-        f.write(text)
-
-
 def self_test():
     """0 when each planted fault is reported and nothing else is."""
     with tempfile.TemporaryDirectory() as src:
-        write(src, 'a/public.hpp', '#include <nlohmann/json.hpp>\n')                  # fault
-        write(src, 'a/eigen.hpp', '#  include <Eigen/Core>\n')                        # fault
-        write(src, 'a/quoted.hpp', '#include "taglib/tag.h"\n')                        # fault
-        write(src, 'a/forward.hpp', '#include <nlohmann/json_fwd.hpp>\n')
-        write(src, 'a/a_internal.hpp', '#include <nlohmann/json.hpp>\n#include <taglib/tag.h>\n')
-        write(src, 'a/source.cpp', '#include <nlohmann/json.hpp>\n')
-        write(src, 'a/allowed.hpp', '#include <nlohmann/json.hpp>\n')
-        write(src, 'a/commented.hpp', '// #include <fmt/format.h>\n')
+        layout_script.plant(src, {
+            'a/public.hpp': '#include <nlohmann/json.hpp>\n',  # fault
+            'a/eigen.hpp': '#  include <Eigen/Core>\n',  # fault
+            'a/quoted.hpp': '#include "taglib/tag.h"\n',  # fault
+            'a/forward.hpp': '#include <nlohmann/json_fwd.hpp>\n',
+            'a/a_internal.hpp': '#include <nlohmann/json.hpp>\n#include <taglib/tag.h>\n',
+            'a/source.cpp': '#include <nlohmann/json.hpp>\n',
+            'a/allowed.hpp': '#include <nlohmann/json.hpp>\n',
+            'a/commented.hpp': '// #include <fmt/format.h>\n',
+        })
         faults = check(src, {('nlohmann/json', 'a/allowed.hpp'): 'planted'})
     expected = ['a/eigen.hpp:1', 'a/public.hpp:1', 'a/quoted.hpp:1']
     found = [f.split(': ', 1)[0] for f in faults]
@@ -102,17 +98,5 @@ def self_test():
     return 0
 
 
-def main(argv):
-    if argv[1:] == ['--self-test']:
-        return self_test()
-    if len(argv) != 2:
-        print(__doc__)
-        return 2
-    faults = check(argv[1])
-    for fault in faults:
-        print(fault)
-    return 1 if faults else 0
-
-
 if __name__ == '__main__':
-    sys.exit(main(sys.argv))
+    sys.exit(layout_script.main(sys.argv[1:], check, self_test, __doc__))

@@ -19,6 +19,9 @@ import re
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import layout_script  # noqa: E402  the command line and the planted trees
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 NAMESPACE = re.compile(r'^\s*namespace\s+([A-Za-z_][\w:]*)\s*\{')
 DETAIL_USE = re.compile(r'\b([A-Za-z_]\w*)::detail::')
@@ -181,11 +184,7 @@ PLANTED = {
 
 def self_test():
     with tempfile.TemporaryDirectory() as root:
-        for relative, text in PLANTED.items():
-            path = os.path.join(root, relative)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, 'w', encoding='utf-8') as f:
-                f.write(text)
+        layout_script.plant(root, PLANTED)
         faults = check(root)
         expected = [
             'app/chain.cpp:1: app may not include tessera/core/core.hpp (tessera/core)',
@@ -217,17 +216,5 @@ def self_test():
     return 1 if problems else 0
 
 
-def main(argv):
-    if argv[1:] == ['--self-test']:
-        return self_test()
-    if len(argv) != 2:
-        print(__doc__)
-        return 2
-    faults = check(argv[1])
-    for fault in faults:
-        print(fault)
-    return 1 if faults else 0
-
-
 if __name__ == '__main__':
-    sys.exit(main(sys.argv))
+    sys.exit(layout_script.main(sys.argv[1:], check, self_test, __doc__))

@@ -15,6 +15,9 @@ import re
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import layout_script  # noqa: E402  the command line and the planted trees
+
 SOURCE_ENDINGS = ('.cpp', '.hpp', '.h', '.cc')
 NAME = re.compile(r'[A-Za-z_][A-Za-z0-9_]*')
 RAW_STRING = re.compile(r'(?:u8|u|U|L)?R"([^(\s"\\]{0,16})\(')
@@ -141,17 +144,5 @@ def self_test():
     return 1 if problems else 0
 
 
-def main(argv):
-    if argv == ['--self-test']:
-        return self_test()
-    if not argv:
-        print(__doc__)
-        return 2
-    faults = check(argv)
-    for fault in faults:
-        print(fault)
-    return 1 if faults else 0
-
-
 if __name__ == '__main__':
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(layout_script.main(sys.argv[1:], check, self_test, __doc__, count=None))

@@ -17,6 +17,9 @@ import re
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import layout_script  # noqa: E402  the command line and the planted trees
+
 GUARDED_PREFIXES = ('rekordbox', 'lexicon', 'mixxx', 'serato dj')
 SKIPPED_FOLDERS = {'.git', 'third_party', 'node_modules'}
 CMAKE_PROGRAM = re.compile(r'\b(?:add_executable|tessera_test)\(\s*([A-Za-z0-9_.+-]+)')
@@ -116,11 +119,7 @@ def self_test():
     expected = ['CMakeLists.txt:2: Rekordbox_tool', 'fuzz/build.sh:2: mixxx_fuzz',
                 'tests/t.cmake:2: lexicon_tests', 'tools/run:2: Lexicon-probe']
     with tempfile.TemporaryDirectory() as tree:
-        for name, text in planted.items():
-            path = os.path.join(tree, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, 'w', encoding='utf-8') as f:
-                f.write(text)
+        layout_script.plant(tree, planted)
         reported = check(tree)
     problems = []
     if reported != expected:
@@ -130,17 +129,5 @@ def self_test():
     return 1 if problems else 0
 
 
-def main(argv):
-    if argv == ['--self-test']:
-        return self_test()
-    if len(argv) != 1:
-        print(__doc__)
-        return 2
-    faults = check(argv[0])
-    for fault in faults:
-        print(fault)
-    return 1 if faults else 0
-
-
 if __name__ == '__main__':
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(layout_script.main(sys.argv[1:], check, self_test, __doc__))

@@ -29,6 +29,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_names import code_only  # noqa: E402
+import layout_script  # noqa: E402  the command line and the planted trees
 
 ROUTE_FOLDERS = ('api', 'app')
 REGISTRATION = re.compile(r'(?:\.|->)\s*(get|post|put|del|route)\s*\(\s*"')
@@ -261,11 +262,7 @@ PLANTED = {
 def self_test():
     problems = []
     with tempfile.TemporaryDirectory() as root:
-        for relative, text in PLANTED.items():
-            path = os.path.join(root, relative)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, 'w', encoding='utf-8') as f:
-                f.write(text)
+        layout_script.plant(root, PLANTED)
         got = [(file, name, thin) for file, _, name, thin in registrations(root)]
         expected = [
             ('api/a_api.cpp', 'named', True), ('api/a_api.cpp', 'member', True),
@@ -307,25 +304,22 @@ def self_test():
     return 1 if problems else 0
 
 
+def count(src):
+    """Prints the registrations that carry their work inline, and how many there are."""
+    found = kinds(src)
+    inline = [(file, line, name, kind) for file, line, name, kind in found if kind != 'thin']
+    for file, line, name, kind in inline:
+        print(f'{file}:{line}: {name}')
+    several = sum(1 for *_, kind in inline if kind == 'body')
+    print(f'{len(inline)} of {len(found)} registrations carry their work inline '
+          f'({several} of them in more than one statement)')
+    return 0
+
+
 def main(argv):
-    if argv == ['--self-test']:
-        return self_test()
     if len(argv) == 2 and argv[1] == '--count':
-        found = kinds(argv[0])
-        inline = [(file, line, name, kind) for file, line, name, kind in found if kind != 'thin']
-        for file, line, name, kind in inline:
-            print(f'{file}:{line}: {name}')
-        several = sum(1 for *_, kind in inline if kind == 'body')
-        print(f'{len(inline)} of {len(found)} registrations carry their work inline '
-              f'({several} of them in more than one statement)')
-        return 0
-    if len(argv) != 2:
-        print(__doc__)
-        return 2
-    faults = check(argv[0], argv[1])
-    for fault in faults:
-        print(fault)
-    return 1 if faults else 0
+        return count(argv[0])
+    return layout_script.main(argv, check, self_test, __doc__, count=2)
 
 
 if __name__ == '__main__':

@@ -19,6 +19,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_layout  # noqa: E402  the one walk over the tree
+import layout_script  # noqa: E402  the command line and the planted trees
 
 IDENTIFIER = re.compile(r'[A-Za-z_]\w*')
 KEYWORDS = {
@@ -202,13 +203,6 @@ def check(src, alone):
     return faults
 
 
-def write(root, relative, text):
-    path = os.path.join(root, relative)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, 'w', encoding='utf-8') as f:
-        f.write(text)
-
-
 def self_test():
     failures = []
 
@@ -268,25 +262,13 @@ def self_test():
     ]
     for what, files, alone, count, words in cases:
         with tempfile.TemporaryDirectory() as root:
-            for relative, text in files.items():
-                write(root, relative, text)
+            layout_script.plant(root, files)
             expect(what, check(root, alone), count, words)
     for failure in failures:
         print(failure)
     return 1 if failures else 0
 
 
-def main(argv):
-    if argv[1:] == ['--self-test']:
-        return self_test()
-    if len(argv) != 3:
-        print(__doc__)
-        return 2
-    faults = check(argv[1], read_list(argv[2]))
-    for fault in faults:
-        print(fault)
-    return 1 if faults else 0
-
-
 if __name__ == '__main__':
-    sys.exit(main(sys.argv))
+    sys.exit(layout_script.main(sys.argv[1:], lambda src, listing: check(src, read_list(listing)), self_test,
+                                __doc__, count=2))
