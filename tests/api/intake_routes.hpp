@@ -104,13 +104,13 @@ class IntakeRoutes : public ::testing::Test {
     w.batch_world.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
     // Test programs named after Lexicon may run beside this one: no process blocks a write.
     w.batch_world.processes = [] { return std::string(); };
-    w.write_playlists = [db, backups, cache = cache_, batch = w.batch_world](const Json& add) {
+    w.write_memberships = [db, backups, cache = cache_, batch = w.batch_world](const tessera::rbops::Tracklists& add) {
       api::rekordbox_api::World rw;
       rw.batch_world = batch;
       rw.database = [db] { return db; };
       rw.backup_dir = [backups] { return backups; };
       rw.library = [cache] { return cache->get(); };
-      return api::rekordbox_api::write_playlists(add, Json::object(), rw);
+      return api::rekordbox_api::write_memberships(add, {}, rw);
     };
     w.database = [db] { return db; };
     w.backup_dir = [backups] { return backups; };

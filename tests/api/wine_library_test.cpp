@@ -224,13 +224,13 @@ TEST_F(WineLibrary, TheIntakeAddsAFileInTheDriveLetterFormAndKnowsItAfterwards) 
     return base::subprocess::run(argv, options);
   };
   w.batch_world = batch();
-  w.write_playlists = [db, backups, cache = cache_, batch = w.batch_world](const ordered_json& add) {
+  w.write_memberships = [db, backups, cache = cache_, batch = w.batch_world](const tessera::rbops::Tracklists& add) {
     api::rekordbox_api::World rw;
     rw.batch_world = batch;
     rw.database = [db] { return db; };
     rw.backup_dir = [backups] { return backups; };
     rw.library = [cache] { return cache->get(); };
-    return api::rekordbox_api::write_playlists(add, ordered_json::object(), rw);
+    return api::rekordbox_api::write_memberships(add, {}, rw);
   };
   w.database = [db] { return db; };
   w.backup_dir = [backups] { return backups; };
