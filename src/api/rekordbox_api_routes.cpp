@@ -309,7 +309,8 @@ ordered_json row_json(const tessera::playlists::Track& track, services::RowFacts
   ordered_json row = rekordbox_forms::track_json(track);
   row["playable"] = facts.playable;
   row["playlists"] = std::move(facts.playlists);
-  row["suggestions"] = std::move(facts.suggestions);
+  row["suggestions"] = ordered_json::array();
+  for (const auto& proposal : facts.suggestions) row["suggestions"].push_back(rekordbox_forms::proposal_json(proposal));
   row["weak"] = facts.weak;
   return row;
 }
