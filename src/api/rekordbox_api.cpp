@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/edit_forms.hpp"
 #include "services/filing_opinion.hpp"
 #include "services/playlist_write.hpp"
 
@@ -18,12 +17,6 @@ services::PlaylistWriteWorld write_world(const World& world) {
 }
 
 }  // namespace
-
-ordered_json write_playlists(const ordered_json& add, const ordered_json& remove, const World& world) {
-  const auto to_add = edit_forms::membership(add);
-  const auto to_remove = edit_forms::membership(remove);
-  return edit_forms::membership_answer(services::write_memberships(to_add, to_remove, write_world(world)));
-}
 
 tessera::rbops::MembershipResult write_memberships(const tessera::rbops::Tracklists& add,
                                                    const tessera::rbops::Tracklists& remove, const World& world) {

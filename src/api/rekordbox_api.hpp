@@ -1,9 +1,10 @@
 // The rekordbox web API: the filing routes (library tree, settings and playlist choice,
-// suggestions, refining, the language model's opinion, apply and undo), and the JSON form
-// of the one write of playlist memberships every feature goes through. The collection,
-// the filing settings, the playlist sets, the filing opinion with the cache the judge
-// route shares with the cleaner's advice, and the playlist write are the application's
-// (services/collection.hpp, services/filing_settings.hpp, services/filing_opinion.hpp,
+// suggestions, refining, the language model's opinion, apply and undo), and the one write
+// of playlist memberships every feature goes through with the group's seams. The
+// collection, the filing settings, the playlist sets, the filing's actions, the filing
+// opinion with the cache the judge route shares with the cleaner's advice, and the
+// playlist write are the application's (services/collection.hpp,
+// services/filing_settings.hpp, services/filing_actions.hpp, services/filing_opinion.hpp,
 // services/playlist_write.hpp).
 // Thread-safety: nothing here keeps state of its own.
 #pragma once
@@ -59,13 +60,8 @@ struct World {
 };
 
 // The one write of playlist memberships (services::write_memberships, which records the
-// last write) with the route group's seams, in its JSON form: `add` and `remove` read as
-// edit_forms::membership reads them (null: nothing), the answer {"added", "removed",
-// "backup", "journal"}. Throws edit_forms' refusal, WriteRefused and whatever the batch
-// throws.
-nlohmann::ordered_json write_playlists(const nlohmann::ordered_json& add, const nlohmann::ordered_json& remove,
-                                       const World& world = {});
-// The same write for callers that hold the playlists' track ids already.
+// last write) with the route group's seams: `add` and `remove` are playlist id -> track
+// ids. Throws WriteRefused and whatever the batch throws.
 tessera::rbops::MembershipResult write_memberships(const tessera::rbops::Tracklists& add,
                                                    const tessera::rbops::Tracklists& remove, const World& world = {});
 

@@ -2,7 +2,6 @@
 // suggestions page, the refinement of one track, the filing targets, the language
 // model's opinion on one track, and applying and undoing a filing.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -25,16 +24,15 @@
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "services/collection.hpp"
+#include "services/filing_actions.hpp"
 #include "services/filing_settings.hpp"
 #include "services/filing_suggestions.hpp"
-#include "services/last_write.hpp"
 #include "services/own_writes.hpp"
 
 namespace api {
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace rekordbox = tessera::rekordbox;
 namespace rangement = tessera::rangement;
 using nlohmann::ordered_json;
@@ -48,10 +46,6 @@ inline constexpr std::string_view kBadChoice = "Choix de playlists invalide.";
 inline constexpr std::string_view kBadPage = "Paquet invalide.";
 inline constexpr std::string_view kUnknownTrack = "Morceau introuvable dans Rekordbox.";
 inline constexpr std::string_view kBadFiling = "Rangement invalide : morceau ou playlist inconnus.";
-inline constexpr std::string_view kNothingToUndo = "Aucun rangement à annuler.";
-inline constexpr std::string_view kChangedSince =
-    "Rekordbox a enregistré des changements depuis ce rangement : l'annuler les effacerait. "
-    "Retirez les morceaux de la playlist dans Rekordbox.";
 
 World with_defaults(World w) {
   if (!w.database) w.database = [] { return rekordbox::REKORDBOX_DB(); };
@@ -118,6 +112,21 @@ std::optional<std::int64_t> whole(const Json& value, std::int64_t fallback) {
   }
   if (!value.is_string()) return std::nullopt;
   return base::text::parse_int(value.get_ref<const std::string&>());
+}
+
+// A request value that an int holds: whole numbers in its range only (a year that no int
+// holds is no year).
+std::optional<int> int_member(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return static_cast<int>(n);
+    return std::nullopt;
+  }
+  if (value.is_number_integer() && value.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+      value.get<std::int64_t>() <= std::numeric_limits<int>::max()) {
+    return static_cast<int>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
 }
 
 std::string signature_of(const World& world) { return tessera::rekordbox::signature_text(world.database()); }
@@ -300,7 +309,8 @@ ordered_json row_json(const tessera::playlists::Track& track, services::RowFacts
   ordered_json row = rekordbox_forms::track_json(track);
   row["playable"] = facts.playable;
   row["playlists"] = std::move(facts.playlists);
-  row["suggestions"] = std::move(facts.suggestions);
+  row["suggestions"] = ordered_json::array();
+  for (const auto& proposal : facts.suggestions) row["suggestions"].push_back(rekordbox_forms::proposal_json(proposal));
   row["weak"] = facts.weak;
   return row;
 }
@@ -340,14 +350,6 @@ Response suggest_for_source(const World& world, const Request& req) {
 // ---------------------------------------------------------------------------
 // Refining one track
 
-// A found year as a whole number: ASCII digits only, and small enough for one; else 0.
-int found_year(const std::string& year) {
-  if (year.empty() || !std::all_of(year.begin(), year.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
-  int value = 0;
-  const auto [end, error] = std::from_chars(year.data(), year.data() + year.size(), value);
-  return error == std::errc() && end == year.data() + year.size() ? value : 0;
-}
-
 Response refine(const World& world, const Request& req) {
   const Json body = req.json_object();
   const Json& id_value = member(body, "id");
@@ -375,17 +377,14 @@ Response refine(const World& world, const Request& req) {
     return answer({{"error", *unreachable}, {"found", false}, {"row", filing_row(page, *track)}}, 502);
   }
   if (!found) return answer({{"found", false}, {"row", filing_row(page, *track)}});
-  tessera::playlists::Track refined = *track;
-  if (refined.genre.empty()) refined.genre = found->genre;
-  if (refined.year == 0) refined.year = found_year(found->year);
   return answer({{"found", true},
                  {"source", !found->source.empty() ? found->source : found->year_source},
-                 {"row", filing_row(page, refined)}});
+                 {"row", filing_row(page, services::refined_track(*track, *found))}});
 }
 
-// The language model's opinion on one track. Genre and year from the body only fill what
-// rekordbox lacks (the refinement proposes them); the copy's key keeps its cached opinion
-// apart from the plain track's.
+// The language model's opinion on one track, with the genre and year the body proposes
+// (the refinement found them; services::asked_track); the copy's key keeps its cached
+// opinion apart from the plain track's.
 Response judge_one(const World& world, const Request& req) {
   const Json body = req.json_object();
   const Json& id_value = member(body, "id");
@@ -393,23 +392,9 @@ Response judge_one(const World& world, const Request& req) {
   const auto library = world.library();
   const auto* track = library->tracks.find(id);
   if (track == nullptr) return Response::error(404, kUnknownTrack);
-  tessera::playlists::Track asked = *track;
-  if (asked.genre.empty()) {
-    const Json& genre = member(body, "genre");
-    if (genre.is_string()) asked.genre = base::text::first_code_points(genre.get<std::string>(), MAX_GENRE_LENGTH);
-  }
-  if (asked.year == 0) {
-    const Json& year = member(body, "year");
-    // A year that no int holds is no year.
-    if (year.is_number_unsigned()) {
-      if (year.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-        asked.year = static_cast<int>(year.get<std::uint64_t>());
-      }
-    } else if (year.is_number_integer() && year.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
-               year.get<std::int64_t>() <= std::numeric_limits<int>::max()) {
-      asked.year = static_cast<int>(year.get<std::int64_t>());
-    }
-  }
+  const Json& genre = member(body, "genre");
+  const auto asked = services::asked_track(*track, genre.is_string() ? std::optional(genre.get<std::string>()) : std::nullopt,
+                                           int_member(member(body, "year")));
   return answer(rekordbox_api::opinion(*library, asked, world));
 }
 
@@ -434,17 +419,10 @@ std::optional<std::vector<rangement::FilingChoice>> filing_choices(const Json& i
   return choices;
 }
 
-// The plan as the playlist write takes it: playlist id -> its track ids.
-ordered_json plan_json(const rangement::FilingPlan& plan) {
-  ordered_json out = ordered_json::object();
-  for (const auto& [playlist_id, tracks] : plan.playlists) out[playlist_id] = tracks;
-  return out;
-}
-
 // "added": the playlists written, in the plan's order, each with its folder and the titles
 // of the tracks it received (a track's id when the library does not hold it).
 ordered_json added_form(const rekordbox::Library& library, const rangement::FilingPlan& plan,
-                        const ordered_json& written) {
+                        const tessera::rbops::Tracklists& written) {
   const rekordbox::PlaylistIndex index(library);
   ordered_json added = ordered_json::array();
   for (const auto& [playlist_id, planned] : plan.playlists) {
@@ -452,9 +430,9 @@ ordered_json added_form(const rekordbox::Library& library, const rangement::Fili
     if (found == written.end()) continue;
     const auto* playlist = index.find(playlist_id);
     ordered_json titles = ordered_json::array();
-    for (const auto& id : *found) {
-      const auto* track = library.tracks.find(id.get<std::string>());
-      titles.push_back(track != nullptr ? track->title : id.get<std::string>());
+    for (const auto& id : found->second) {
+      const auto* track = library.tracks.find(id);
+      titles.push_back(track != nullptr ? track->title : id);
     }
     added.push_back({{"playlist", playlist != nullptr ? playlist->name : playlist_id},
                      {"folder", index.folder_of(playlist_id)},
@@ -468,15 +446,14 @@ Response apply_filing(const World& world, const Request& req) {
   const auto library = world.library();
   const auto choices = filing_choices(member(body, "items"), *library, services::filing_playlists(*library));
   if (!choices) return Response::error(400, kBadFiling);
-  const auto plan = rangement::filing_plan(*choices, MAX_ROWS);
-  ordered_json result;
+  services::AppliedFiling applied;
   try {
-    result = rekordbox_api::write_playlists(plan_json(plan), nullptr, world);
+    applied = services::apply_filing(*library, *choices, MAX_ROWS, {world.database, world.backup_dir, world.batch_world});
   } catch (const tessera::rbwrite::WriteRefused& e) {
     return Response::error(409, e.what());
   }
-  rangement::note_proposals(*library, *choices, MAX_ROWS);
-  ordered_json out{{"added", added_form(*library, plan, result.value("added", ordered_json::object()))}};
+  const auto& plan = applied.plan;
+  ordered_json out{{"added", added_form(*library, plan, applied.written.added)}};
   // More items than one filing takes: the page is told which ones wait for the next.
   if (!plan.left_out.empty()) {
     out["not_applied"] = ordered_json::array();
@@ -487,18 +464,13 @@ Response apply_filing(const World& world, const Request& req) {
 }
 
 Response undo_filing(const World& world) {
-  const auto last = services::last_write();
-  if (!last) return Response::error(409, kNothingToUndo);
-  if (last->signature != signature_of(world)) return Response::error(409, kChangedSince);
   try {
-    tessera::historique::restaurer(fs::path(last->backup), world.database(), world.backup_dir(), nullptr, false,
-                                   world.restore_world);
+    services::undo_last_write({world.database, world.backup_dir, world.restore_world});
   } catch (const tessera::rbwrite::WriteRefused& e) {
     return Response::error(409, e.what());
   } catch (const std::system_error& e) {
     return Response::error(409, e.what());
   }
-  services::forget_last_write();
   return answer({{"restored", true}});
 }
 

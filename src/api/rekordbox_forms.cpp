@@ -19,4 +19,17 @@ ordered_json track_json(const tessera::playlists::Track& t) {
   return out;
 }
 
+ordered_json proposal_json(const services::Proposal& p) {
+  ordered_json out = ordered_json::object();
+  out["playlist_id"] = p.playlist_id;
+  out["name"] = p.name;
+  out["folder"] = p.folder;
+  out["share"] = p.share;
+  out["examples"] = p.examples;
+  out["sources"] = p.sources;
+  if (p.sound_share) out["sound_share"] = *p.sound_share;
+  if (p.appris != 0) out["appris"] = p.appris;
+  return out;
+}
+
 }  // namespace api::rekordbox_forms

@@ -35,11 +35,10 @@ std::unordered_map<std::string, std::string> names_of(const Library& library) {
 
 // The record of one fused proposal: its name, folder, share, up to four example titles
 // (the metadata ones first), the rankings that proposed it and its sound share.
-ordered_json fused_record(const Page& page, const rangement::Fused& f, const std::vector<tessera::playlists::Suggestion>& by_meta,
-                          const std::vector<tessera::soundsuggest::SoundSuggestion>& by_sound) {
+Proposal fused_record(const Page& page, const rangement::Fused& f, const std::vector<tessera::playlists::Suggestion>& by_meta,
+                      const std::vector<tessera::soundsuggest::SoundSuggestion>& by_sound) {
   const auto found = page.names.find(f.playlist_id);
   const std::string& name = found != page.names.end() ? found->second : f.playlist_id;
-  ordered_json examples = ordered_json::array();
   std::vector<std::string> titles;
   const auto meta = std::find_if(by_meta.begin(), by_meta.end(), [&](const auto& s) { return s.playlist_id == f.playlist_id; });
   const auto sound = std::find_if(by_sound.begin(), by_sound.end(), [&](const auto& s) { return s.playlist_id == f.playlist_id; });
@@ -50,21 +49,32 @@ ordered_json fused_record(const Page& page, const rangement::Fused& f, const std
     if (kept.size() == 4) break;
     if (std::find(kept.begin(), kept.end(), title) == kept.end()) kept.push_back(title);
   }
-  for (const auto& title : kept) examples.push_back(title);
-  ordered_json sources = ordered_json::array();
-  for (const auto& s : f.sources) sources.push_back(s);
-  ordered_json item{{"playlist_id", f.playlist_id},
-                    {"name", name},
-                    {"folder", page.playlist_index.folder_of(f.playlist_id)},
-                    {"share", base::round_half_even(f.score, 3)},
-                    {"examples", std::move(examples)},
-                    {"sources", std::move(sources)}};
-  if (sound != by_sound.end()) item["sound_share"] = sound->share;
+  Proposal item;
+  item.playlist_id = f.playlist_id;
+  item.name = name;
+  item.folder = page.playlist_index.folder_of(f.playlist_id);
+  item.share = base::round_half_even(f.score, 3);
+  item.examples = std::move(kept);
+  item.sources.assign(f.sources.begin(), f.sources.end());
+  if (sound != by_sound.end()) item.sound_share = sound->share;
+  return item;
+}
+
+// A playlist that only the corrections brought, as ajuster made its record.
+Proposal learned_record(const Page& page, const ordered_json& light, const std::string& id) {
+  Proposal item;
+  item.playlist_id = id;
+  item.name = light.value("name", id);
+  item.folder = page.playlist_index.folder_of(id);
+  item.share = light.value("share", 0.0);
+  if (const auto examples = light.find("examples"); examples != light.end() && examples->is_array()) {
+    for (const auto& title : *examples) item.examples.push_back(title.get<std::string>());
+  }
   return item;
 }
 
 // `heard`: the track's sound neighbours when the caller found them already, else null.
-ordered_json combined_suggestions(const Page& page, const tessera::playlists::Track& track,
+std::vector<Proposal> combined_suggestions(const Page& page, const tessera::playlists::Track& track,
                                   const std::set<std::string>& already, const Neighbours* heard) {
   const auto by_meta = tessera::playlists::suggest(track, page.prepared, already, std::nullopt);
   std::vector<tessera::soundsuggest::SoundSuggestion> by_sound;
@@ -88,24 +98,16 @@ ordered_json combined_suggestions(const Page& page, const tessera::playlists::Tr
     fused_at.emplace(fused[i].playlist_id, i);
   }
   const auto adjusted = rangement::ajuster(items, track, page.corrections, &page.names);
-  ordered_json out = ordered_json::array();
-  for (auto light : adjusted) {
+  std::vector<Proposal> out;
+  for (const auto& light : adjusted) {
     const std::string id = light.value("playlist_id", std::string());
     if (page.prepared.targets().count(id) == 0 || already.count(id) != 0) continue;
-    ordered_json item;
-    if (const auto at = fused_at.find(id); at != fused_at.end()) {
-      item = fused_record(page, fused[at->second], by_meta, by_sound);
-      item["share"] = light["share"];
-      if (const auto learned = light.find("appris"); learned != light.end()) item["appris"] = *learned;
-    } else {
-      item = std::move(light);  // a playlist that only the corrections brought
-    }
-    if (!item.contains("folder")) item["folder"] = page.playlist_index.folder_of(id);
-    if (!item.contains("sources")) item["sources"] = ordered_json::array();
-    const auto learned = item.find("appris");
-    if (learned != item.end() && learned->is_number() && learned->get<double>() != 0.0) {
-      item["sources"].push_back("tes corrections");
-    }
+    const auto at = fused_at.find(id);
+    Proposal item = at != fused_at.end() ? fused_record(page, fused[at->second], by_meta, by_sound)
+                                         : learned_record(page, light, id);
+    item.share = light.value("share", 0.0);
+    item.appris = light.value("appris", 0);
+    if (item.appris != 0) item.sources.emplace_back("tes corrections");
     out.push_back(std::move(item));
     if (out.size() == 3) break;
   }
@@ -244,17 +246,14 @@ std::vector<Row> suggestion_rows(const Page& page, const std::vector<const tesse
 }
 
 // The best proposal clears the calibrated threshold and leads the second one enough.
-bool sure_proposal(const ordered_json& suggestions, double threshold, double lead) {
+bool sure_proposal(const std::vector<Proposal>& suggestions, double threshold, double lead) {
   if (suggestions.empty()) return false;
   struct Scored {
     double score;
     double share;
   };
   std::vector<Scored> scored;
-  for (const auto& s : suggestions) {
-    const double share = s.value("share", 0.0);
-    scored.push_back({base::round_half_even(share, 3), share});
-  }
+  for (const auto& s : suggestions) scored.push_back({base::round_half_even(s.share, 3), s.share});
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.share > b.share;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,11 +67,25 @@ Page make_page(const std::shared_ptr<const Library>& library, const std::set<std
 // A track's sound neighbours: (track id, similarity).
 using Neighbours = std::vector<std::pair<std::string, double>>;
 
+// One playlist proposed for a track.
+struct Proposal {
+  std::string playlist_id;
+  std::string name;    // its id when the library names it not
+  std::string folder;  // its parent folder's name
+  double share = 0.0;  // rounded to 3 decimals
+  std::vector<std::string> examples;  // up to four titles it holds, the metadata ranking's first
+  // The rankings that proposed it, then "tes corrections" when the corrections touched it.
+  std::vector<std::string> sources;
+  std::optional<double> sound_share;  // its share in the sound ranking, when that one proposed it
+  int appris = 0;                     // how many of the user's corrections touched it
+  bool operator==(const Proposal&) const = default;
+};
+
 // What a track's row shows besides the track itself.
 struct RowFacts {
   bool playable = false;                  // the collection knows the track's file
   std::vector<std::string> playlists;     // the names of the playlists holding it, sorted
-  nlohmann::ordered_json suggestions;     // up to three records: playlist_id, name, folder, share...
+  std::vector<Proposal> suggestions;      // up to three, best first
   bool weak = false;                      // at most FEW_FACTS known facts
 };
 
@@ -96,9 +111,9 @@ struct Row {
 std::vector<Row> suggestion_rows(const Page& page, const std::vector<const tessera::playlists::Track*>& listed,
                                  std::size_t first, std::size_t last);
 
-// Whether the best of a row's suggestions (objects with "share") is sure: the shares are
-// scored rounded to 3 decimals, the best one must reach `threshold` and, when a second one
-// exists, `lead` times its score. False without suggestions.
-bool sure_proposal(const nlohmann::ordered_json& suggestions, double threshold, double lead);
+// Whether the best of a row's suggestions is sure: the shares are scored rounded to 3
+// decimals, the best one must reach `threshold` and, when a second one exists, `lead` times
+// its score. False without suggestions.
+bool sure_proposal(const std::vector<Proposal>& suggestions, double threshold, double lead);
 
 }  // namespace services

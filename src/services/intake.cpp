@@ -17,6 +17,7 @@
 #include "services/collection.hpp"
 #include "services/filing_settings.hpp"
 #include "services/own_writes.hpp"
+#include "services/playlist_write.hpp"
 #include "tessera/analysis/energy_store.hpp"
 #include "tessera/cleaner/cleaner.hpp"
 #include "tessera/compte/compte.hpp"
@@ -90,6 +91,8 @@ IntakeWorld intake_defaults(IntakeWorld world, bool publique) {
   if (!world.run) world.run = [](const auto& argv, const auto& options) { return base::subprocess::run(argv, options); };
   if (!world.identify_file)
     world.identify_file = [](const fs::path& path) { return tessera::recognition::identify::identify_file(path); };
+  if (!world.write_memberships)
+    world.write_memberships = [](const tessera::rbops::Tracklists& add) { return write_memberships(add, {}); };
   if (!world.database) world.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
   if (!world.backup_dir) world.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
   if (world.ledger.empty()) world.ledger = intake::LEDGER();
@@ -141,22 +144,17 @@ std::map<std::string, std::string> playlist_names(const Library& library) {
   return names;
 }
 
-// The additions as the playlist write takes them: playlist id -> its track ids.
-IntakeJson additions_json(const base::OrderedMap<std::vector<std::string>>& additions) {
-  IntakeJson out = IntakeJson::object();
-  for (const auto& [playlist_id, track_ids] : additions) out[playlist_id] = track_ids;
-  return out;
-}
-
 // Each playlist the write added tracks to, in the batch's order (the order the playlists
 // first occur among the rows).
 std::vector<PlaylistCount> added_playlists(const base::OrderedMap<std::vector<std::string>>& additions,
-                                           const IntakeJson& added, const std::map<std::string, std::string>& names) {
+                                           const tessera::rbops::Tracklists& added,
+                                           const std::map<std::string, std::string>& names) {
   std::vector<PlaylistCount> out;
   for (const auto& [playlist_id, wanted] : additions) {
-    if (!added.contains(playlist_id) || added[playlist_id].empty()) continue;
+    const auto tracks = added.find(playlist_id);
+    if (tracks == added.end() || tracks->second.empty()) continue;
     const auto name = names.find(playlist_id);
-    out.push_back({name != names.end() ? name->second : playlist_id, added[playlist_id].size()});
+    out.push_back({name != names.end() ? name->second : playlist_id, tracks->second.size()});
   }
   return out;
 }
@@ -498,16 +496,15 @@ FinalizeResult IntakeState::finalize(const Library& library) {
   const auto names = playlist_names(library);
   auto finishing = intake::finishing(rows, names);
   if (!finishing.additions.empty()) {
-    IntakeJson result;
+    tessera::rbops::MembershipResult result;
     try {
-      result = world_.write_playlists(additions_json(finishing.additions));
+      result = world_.write_memberships({finishing.additions.begin(), finishing.additions.end()});
     } catch (...) {
       out.refusal = std::current_exception();
       return out;
     }
-    const IntakeJson added = result.value("added", IntakeJson::object());
-    intake::add_finished(finishing.finished, rows, added);
-    out.added = added_playlists(finishing.additions, added, names);
+    intake::add_finished(finishing.finished, rows, result.added);
+    out.added = added_playlists(finishing.additions, result.added, names);
   }
   out.remaining = intake::drop_entries(world_.ledger, finishing.finished, xml_path(), import_place(world_)).size();
   out.finished = finishing.finished.size();

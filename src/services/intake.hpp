@@ -6,8 +6,8 @@
 // scans, the stamping, the ledger and the import XML).
 // Callers: the intake route group (api/intake_api.hpp) builds one state and turns its
 // requests into these calls, and these records into its answers; the seams that only the
-// route group can fill (the cloud record's reading, the track addition, the playlist
-// write) are filled by it before the state is built.
+// route group can fill (the cloud record's reading, the track addition) are filled by it
+// before the state is built.
 // Thread-safety: calls run on request threads; each scan runs a task thread and a pool of
 // 2 to 4 workers (see tessera::intake::scan for its locks). The scanned set and the
 // waveform cache each have their own lock, held for one operation. Every
@@ -40,6 +40,7 @@
 #include "tessera/intake/stamp.hpp"
 #include "tessera/online/trackinfo.hpp"
 #include "tessera/rbops/rbadd.hpp"
+#include "tessera/rbops/rbops.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/recognition/identify.hpp"
 #include "tessera/rekordbox/playlists.hpp"
@@ -70,7 +71,7 @@ using IntakeRunner = std::function<base::subprocess::Result(const std::vector<st
                                                             const base::subprocess::Options&)>;
 
 // Where the intake meets the world. Empty members and paths are the running program's;
-// the last three the route group fills.
+// the cloud record's reading and the track addition the route group fills.
 struct IntakeWorld {
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // current_library
   std::function<std::set<std::string>(const tessera::rekordbox::Library&)> targets;  // filing_playlists
@@ -86,9 +87,9 @@ struct IntakeWorld {
   IntakeRunner run;                                          // base::subprocess::run (ffmpeg, xdg-open)
   std::function<std::optional<tessera::recognition::identify::Identification>(const std::filesystem::path&)>
       identify_file;
-  // Adds tracks to playlists as one batch ({"added": {playlist id: [track ids]}, ...});
-  // rekordbox_api::write_playlists by default.
-  std::function<IntakeJson(const IntakeJson& add)> write_playlists;
+  // Adds tracks to playlists (playlist id -> track ids) as one batch: services::
+  // write_memberships with the running program's seams by default.
+  std::function<tessera::rbops::MembershipResult(const tessera::rbops::Tracklists& add)> write_memberships;
   std::function<std::filesystem::path()> database;    // REKORDBOX_DB
   std::function<std::filesystem::path()> backup_dir;  // BACKUP_DIR
   tessera::rbbatch::World batch_world{};              // the added batch's seams

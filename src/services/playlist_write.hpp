@@ -3,8 +3,8 @@
 // a write that changed something becomes the last write (services/last_write.hpp) that the
 // filing undo can take back, and every write is told to the collection in use
 // (services/own_writes.hpp) unless the world tells someone else.
-// Callers: the filing's apply, the intake's finishing (through the rekordbox route group's
-// JSON form of this call), the insights' writes (events, pruning, duplicates).
+// Callers: the filing's apply (services/filing_actions.hpp), the intake's finishing, the
+// insights' writes (events, pruning, duplicates).
 // Thread-safety: no state of its own; the batch serialises writes to one library, the
 // last-write record is replaced atomically.
 #pragma once

@@ -1,6 +1,6 @@
 // The batch library of the write tests served to the insight route groups: the collection
 // read through a LibraryCache (so every change of master.db gives a new snapshot), writes
-// through write_playlists with the batch library's seams, today fixed, and calls made
+// through write_memberships with the batch library's seams, today fixed, and calls made
 // without a socket.
 #pragma once
 

@@ -633,21 +633,22 @@ TEST_F(IntakeRoutes, EveryRouteNeedingTheLibraryAnswersItsUnavailability) {
 
 TEST_F(IntakeRoutes, FinalizeRefusalsLeaveTheLedgerAsItWas) {
   struct Case {
-    std::function<Json()> batch;
+    std::function<tessera::rbops::MembershipResult()> batch;
     int status;
     Json answer;
   };
+  using Written = tessera::rbops::MembershipResult;
   const std::vector<Case> cases = {
-      {[]() -> Json { throw tessera::rbwrite::WriteRefused("Un lot est déjà en cours."); }, 409,
+      {[]() -> Written { throw tessera::rbwrite::WriteRefused("Un lot est déjà en cours."); }, 409,
        Json{{"error", "Un lot est déjà en cours."}}},
-      {[]() -> Json { throw tessera::rbbatch::Mismatch("écart"); }, 409, Json{{"error", "écart"}}},
-      {[]() -> Json { throw tessera::rbbatch::Unverified("à reprendre"); }, 500,
+      {[]() -> Written { throw tessera::rbbatch::Mismatch("écart"); }, 409, Json{{"error", "écart"}}},
+      {[]() -> Written { throw tessera::rbbatch::Unverified("à reprendre"); }, 500,
        Json{{"error", "à reprendre"}, {"unverified", true}}},
   };
   const fs::path ledger_file = tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json";
   for (const auto& c : cases) {
     auto w = world();
-    w.write_playlists = [&c](const Json&) { return c.batch(); };
+    w.write_memberships = [&c](const tessera::rbops::Tracklists&) { return c.batch(); };
     app_ = std::make_unique<web::Application>("test");
     app_->mount(intake_api::intaking(w));
     tessera::intake::write_ledger(ledger_file, {Json{{"path", known_.string()}, {"playlist_id", "12"}}});
@@ -661,15 +662,20 @@ TEST_F(IntakeRoutes, FinalizeRefusalsLeaveTheLedgerAsItWas) {
 // finalisation's "added", and its row stays in the ledger.
 TEST_F(IntakeRoutes, FinalizeListsOnlyThePlaylistsTheWriteAddedTo) {
   const fs::path ledger_file = tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json";
-  for (const Json& written : {Json{{"added", {{"12", Json::array()}}}}, Json{{"added", Json::object()}}}) {
+  const std::vector<tessera::rbops::Tracklists> cases = {{{"12", {}}}, {}};
+  for (const auto& added : cases) {
     auto w = world();
-    w.write_playlists = [written](const Json&) { return written; };
+    w.write_memberships = [added](const tessera::rbops::Tracklists&) {
+      tessera::rbops::MembershipResult written;
+      written.added = added;
+      return written;
+    };
     app_ = std::make_unique<web::Application>("test");
     app_->mount(intake_api::intaking(w));
     tessera::intake::write_ledger(ledger_file, {Json{{"path", known_.string()}, {"playlist_id", "12"}}});
     EXPECT_TRUE(same(call_json("POST", "/api/intake/finalize", nullptr, 200),
                      Json{{"added", Json::array()}, {"finished", 0}, {"remaining", 1}, {"waiting", 0}}))
-        << written.dump();
+        << added.size();
   }
 }
 

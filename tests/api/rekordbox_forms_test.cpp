@@ -1,5 +1,5 @@
 // The exact text of a collection track as the rows of the rekordbox pages begin, its tempo
-// always a real.
+// always a real; and of a filing row's proposal, its optional members only when they hold.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +30,41 @@ TEST(RekordboxForms, TrackByteForByte) {
     EXPECT_EQ(base::jsontext::dump(api::rekordbox_forms::track_json(c.track), base::jsontext::stored_utf8()),
               c.text)
         << c.track.id;
+  }
+}
+
+TEST(RekordboxForms, ProposalByteForByte) {
+  const services::Proposal ranked{"31", "Deep", "House", 0.5, {"Cinq", "Huit"}, {"informations"}, std::nullopt, 0};
+  auto heard = ranked;
+  heard.sources.push_back("son");
+  heard.sound_share = 0.25;
+  auto learned = heard;
+  learned.appris = 2;
+  learned.sources.push_back("tes corrections");
+  const services::Proposal brought{"21", "Dedans", "Dossier", 0.125, {}, {"tes corrections"}, std::nullopt, 1};
+  struct Case {
+    const char* name;
+    services::Proposal proposal;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"ranked by metadata", ranked,
+       R"x({"playlist_id": "31", "name": "Deep", "folder": "House", "share": 0.5, "examples": ["Cinq", "Huit"],)x"
+       R"x( "sources": ["informations"]})x"},
+      {"heard too", heard,
+       R"x({"playlist_id": "31", "name": "Deep", "folder": "House", "share": 0.5, "examples": ["Cinq", "Huit"],)x"
+       R"x( "sources": ["informations", "son"], "sound_share": 0.25})x"},
+      {"touched by corrections", learned,
+       R"x({"playlist_id": "31", "name": "Deep", "folder": "House", "share": 0.5, "examples": ["Cinq", "Huit"],)x"
+       R"x( "sources": ["informations", "son", "tes corrections"], "sound_share": 0.25, "appris": 2})x"},
+      {"brought by corrections alone", brought,
+       R"x({"playlist_id": "21", "name": "Dedans", "folder": "Dossier", "share": 0.125, "examples": [],)x"
+       R"x( "sources": ["tes corrections"], "appris": 1})x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::jsontext::dump(api::rekordbox_forms::proposal_json(c.proposal), base::jsontext::stored_utf8()),
+              c.text)
+        << c.name;
   }
 }
 

@@ -468,8 +468,11 @@ TEST_F(RekordboxRoutes, EventPlaylistsMadeTargetsAreListedButNeverProposed) {
 
 TEST(SureProposal, FollowsTheThresholdAndTheLead) {
   const auto shares = [](std::vector<double> values) {
-    ordered_json out = ordered_json::array();
-    for (const double v : values) out.push_back({{"share", v}});
+    std::vector<services::Proposal> out;
+    for (const double v : values) {
+      out.emplace_back();
+      out.back().share = v;
+    }
     return out;
   };
   struct Case {
@@ -503,7 +506,7 @@ TEST(SureProposal, FollowsTheThresholdAndTheLead) {
                                          {{0.4, 0.75, 0.5}, true},
                                          // Equal scores: the best leads no one.
                                          {{0.6, 0.6}, false}}) {
-    EXPECT_EQ(services::sure_proposal(shares(c.shares), 0.45, 1.5), c.sure) << shares(c.shares).dump();
+    EXPECT_EQ(services::sure_proposal(shares(c.shares), 0.45, 1.5), c.sure) << testing::PrintToString(c.shares);
   }
   EXPECT_FALSE(services::sure_proposal(shares({0.5}), 0.6, 1.5));
   // The calibrated pair as given: at the threshold and at the lead, exactly.
@@ -560,7 +563,11 @@ TEST_F(RekordboxRoutes, RowsAreMarkedSureOnlyWithAProposal) {
   const auto rows = post("/api/rekordbox/suggest").second["rows"];
   bool some_sure = false;
   for (const auto& row : rows) {
-    ordered_json suggestions = ordered_json::parse(row["suggestions"].dump());
+    std::vector<services::Proposal> suggestions;
+    for (const auto& s : row["suggestions"]) {
+      suggestions.emplace_back();
+      suggestions.back().share = s["share"].get<double>();
+    }
     EXPECT_EQ(row["sur"], services::sure_proposal(suggestions, 0.45, 1.5)) << row["id"];
     if (row["suggestions"].empty()) {
       EXPECT_EQ(row["sur"], false);

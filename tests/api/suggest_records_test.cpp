@@ -126,4 +126,23 @@ TEST_F(SuggestRecords, CorrectedProposalsKeepTheirWholeRecord) {
   }
 }
 
+// "Dedans" 21 holds no track, so no ranking proposes it: a correction that filed track 8
+// there brings it, with the record the corrections make: no example, no ranking, no sound
+// share.
+TEST_F(SuggestRecords, APlaylistOnlyTheCorrectionsBringShowsTheirRecord) {
+  ASSERT_EQ(proposals().count("21"), 0U);
+  ASSERT_TRUE(tessera::rangement::noter(tessera::playlists::Track{.id = "8", .title = "Huit"}, "31", "21"));
+  const auto after = proposals();
+  ASSERT_EQ(after.count("21"), 1U);
+  const json& brought = after.at("21");
+  EXPECT_EQ(keys_of(brought),
+            (std::vector<std::string>{"appris", "examples", "folder", "name", "playlist_id", "share", "sources"}));
+  EXPECT_EQ(brought["name"], "Dedans");
+  EXPECT_EQ(brought["folder"], "Dossier");
+  EXPECT_EQ(brought["examples"], json::array());
+  EXPECT_EQ(brought["appris"], 1);
+  EXPECT_EQ(brought["sources"], json::array({"tes corrections"}));
+  EXPECT_GT(brought["share"].get<double>(), 0.0);
+}
+
 }  // namespace

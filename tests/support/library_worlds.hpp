@@ -98,13 +98,13 @@ inline api::intake_api::World intake_world(const IntakePlaces& places) {
   w.batch_world = places.batch;
   const auto db = places.database;
   const auto backups = places.backups;
-  w.write_playlists = [db, backups, cache = places.cache, batch = w.batch_world](const ordered_json& add) {
+  w.write_memberships = [db, backups, cache = places.cache, batch = w.batch_world](const tessera::rbops::Tracklists& add) {
     api::rekordbox_api::World rw;
     rw.batch_world = batch;
     rw.database = [db] { return db; };
     rw.backup_dir = [backups] { return backups; };
     rw.library = [cache] { return cache->get(); };
-    return api::rekordbox_api::write_playlists(add, ordered_json::object(), rw);
+    return api::rekordbox_api::write_memberships(add, {}, rw);
   };
   w.database = [db] { return db; };
   w.backup_dir = [backups] { return backups; };

@@ -1,6 +1,10 @@
 #include "formats/rekordbox/content.hpp"
 
+#include <set>
 #include <stdexcept>
+#include <variant>
+
+#include "base/text.hpp"
 
 namespace formats::rekordbox::content {
 namespace {
@@ -43,6 +47,20 @@ std::string query_of(const Column* begin, const Column* end, Rows rows) {
 }
 
 }  // namespace
+
+std::vector<Column> present_columns(base::sql::Database& db, std::span<const Column> wanted) {
+  std::set<std::string> names;
+  for (const auto& info : db.query("PRAGMA table_info(djmdContent)")) {
+    const auto* name = info.size() > 1 ? std::get_if<std::string>(&info[1]) : nullptr;
+    if (name != nullptr) names.insert(base::text::lower(*name));
+  }
+  std::vector<Column> out;
+  for (const Column c : wanted) {
+    const std::string_view source = definition(c).optional_source;
+    if (source.empty() || names.count(base::text::lower(source)) != 0) out.push_back(c);
+  }
+  return out;
+}
 
 std::string query(std::initializer_list<Column> columns, Rows rows) {
   return query_of(columns.begin(), columns.end(), rows);

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/sqlite.hpp"
 
@@ -45,14 +46,14 @@ enum class Column : std::uint8_t {
   kDeleted,           // rb_local_deleted
   kServiceId,         // ServiceID
   kMasterDbId,        // MasterDBID
-  kIsrc,              // ISRC (missing from some libraries' tables)
+  kIsrc,              // ISRC
   kArtist,            // djmdArtist.Name of ArtistID
   kAlbum,             // djmdAlbum.Name of AlbumID
   kGenre,             // djmdGenre.Name of GenreID
   kLabel,             // djmdLabel.Name of LabelID
   kKey,               // djmdKey.ScaleName of KeyID
   kComposer,          // djmdArtist.Name of ComposerID
-  kRemixer,           // djmdArtist.Name of RemixerID (missing from some libraries' tables)
+  kRemixer,           // djmdArtist.Name of RemixerID
   kCues,              // the number of the track's live djmdCue rows
 };
 inline constexpr std::size_t kColumnCount = static_cast<std::size_t>(Column::kCues) + 1;
@@ -70,6 +71,9 @@ struct Definition {
   std::string_view expression;  // in the query, the track row being `c`
   Link link = Link::kNone;
   ToolkitCell toolkit = ToolkitCell::kNone;
+  // The djmdContent column the tables of some rekordbox versions lack, without which this
+  // column cannot be read (readers then leave it out); empty: every table has it.
+  std::string_view optional_source{};
 };
 
 // Every column a reader may ask for, in Column's order: the one place that says where a
@@ -96,14 +100,14 @@ inline constexpr std::array<Definition, kColumnCount> kColumns{{
     {Column::kDeleted, "c.rb_local_deleted", Link::kNone, ToolkitCell::kValue},
     {Column::kServiceId, "c.ServiceID"},
     {Column::kMasterDbId, "c.MasterDBID"},
-    {Column::kIsrc, "c.ISRC"},
+    {Column::kIsrc, "c.ISRC", Link::kNone, ToolkitCell::kNone, "ISRC"},
     {Column::kArtist, "ar.Name", Link::kArtist, ToolkitCell::kText},
     {Column::kAlbum, "al.Name", Link::kAlbum, ToolkitCell::kText},
     {Column::kGenre, "ge.Name", Link::kGenre, ToolkitCell::kText},
     {Column::kLabel, "la.Name", Link::kLabel, ToolkitCell::kText},
     {Column::kKey, "ke.ScaleName", Link::kKey, ToolkitCell::kText},
     {Column::kComposer, "co.Name", Link::kComposer, ToolkitCell::kText},
-    {Column::kRemixer, "re.Name", Link::kRemixer, ToolkitCell::kText},
+    {Column::kRemixer, "re.Name", Link::kRemixer, ToolkitCell::kText, "RemixerID"},
     {Column::kCues, "(SELECT count(*) FROM djmdCue q WHERE q.ContentID = c.ID AND q.rb_local_deleted = 0)"},
 }};
 
@@ -141,6 +145,11 @@ enum class Rows {
   kEvery,         // deleted ones too
   kOne,           // the row whose ID is the reader's `id` (deleted or not)
 };
+
+// The columns of `wanted`, in its order, less those whose optional_source the library's
+// djmdContent lacks (names compared without regard to ASCII case; a missing table lacks
+// every one). Throws base::sql::Error.
+std::vector<Column> present_columns(base::sql::Database& db, std::span<const Column> wanted);
 
 // The query a reader of `columns` and `rows` runs, columns in the order given.
 std::string query(std::initializer_list<Column> columns, Rows rows);

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "base/text.hpp"
 #include "formats/rekordbox/content.hpp"
 
 namespace tessera::fiches_mobiles {
@@ -31,22 +31,13 @@ std::string id_text(const base::sql::Value& value) {
 }  // namespace
 
 void lire_credits(base::sql::Database& connection, Tracks& tracks) {
-  bool has_remixer = false;
-  bool has_isrc = false;
-  for (const auto& row : connection.query("PRAGMA table_info(djmdContent)")) {
-    if (row.size() < 2) continue;
-    const auto* name = std::get_if<std::string>(&row[1]);
-    if (name == nullptr) continue;
-    const std::string lower = base::text::lower(*name);
-    has_remixer = has_remixer || lower == "remixerid";
-    has_isrc = has_isrc || lower == "isrc";
-  }
-
   using formats::rekordbox::content::Column;
+  // Tables without a credit's column give no such key rather than no credits at all.
+  constexpr std::array<Column, 2> kCredits{Column::kRemixer, Column::kIsrc};
   std::vector<Column> columns{Column::kId};
   std::vector<std::pair<std::string, Column>> keys;
-  if (has_remixer) keys.emplace_back("remixer", Column::kRemixer);
-  if (has_isrc) keys.emplace_back("isrc", Column::kIsrc);
+  for (const Column column : formats::rekordbox::content::present_columns(connection, kCredits))
+    keys.emplace_back(column == Column::kRemixer ? "remixer" : "isrc", column);
   if (keys.empty()) return;
   for (const auto& [key, column] : keys) columns.push_back(column);
 

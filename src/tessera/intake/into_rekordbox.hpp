@@ -58,7 +58,8 @@ struct Finishing {
 Finishing finishing(const std::vector<Json>& rows, const std::map<std::string, std::string>& names);
 
 // Adds to `finished` the paths of the rows whose track `added` (playlist id -> the track
-// ids the write added, texts or numbers) lists under the row's playlist.
-void add_finished(std::set<std::string>& finished, const std::vector<Json>& rows, const Json& added);
+// ids the write added) lists under the row's playlist.
+void add_finished(std::set<std::string>& finished, const std::vector<Json>& rows,
+                  const std::map<std::string, std::vector<std::string>>& added);
 
 }  // namespace tessera::intake

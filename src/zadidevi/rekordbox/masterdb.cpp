@@ -62,20 +62,9 @@ void read_id(base::sql::Statement& st, int i, std::string& into) {
 }
 
 // The toolkit's columns that the library's djmdContent can give: the tables of some
-// rekordbox versions have no RemixerID, and their tracks then have no remixer rather than
-// the whole library failing to read.
-std::vector<Column> content_columns(sql::Database& db) {
-  bool has_remixer = false;
-  for (const auto& info : db.query("PRAGMA table_info(djmdContent)")) {
-    const auto* name = info.size() > 1 ? std::get_if<std::string>(&info[1]) : nullptr;
-    if (name && base::text::lower(*name) == "remixerid") has_remixer = true;
-  }
-  std::vector<Column> columns;
-  for (const Column c : content::kToolkitColumns) {
-    if (c != Column::kRemixer || has_remixer) columns.push_back(c);
-  }
-  return columns;
-}
+// rekordbox versions lack an optional column's source, and their tracks then have no such
+// value rather than the whole library failing to read.
+std::vector<Column> content_columns(sql::Database& db) { return content::present_columns(db, content::kToolkitColumns); }
 
 // Each of the toolkit's cells of the current row, filled in place (see read_text); NULL
 // for a column the library does not have.

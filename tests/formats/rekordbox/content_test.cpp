@@ -177,4 +177,37 @@ TEST(ContentRows, AColumnAskedTwiceOrNoColumnIsRefused) {
   EXPECT_THROW(content::Reader(db, std::initializer_list<Column>{}), std::invalid_argument);
 }
 
+// The one table says which columns some libraries' djmdContent lacks: the present columns
+// of a request are the asked ones less those, in the order asked, whatever the case the
+// table spells their source in.
+TEST(ContentRows, PresentColumnsLeaveOutOnlyTheOptionalOnesTheTableLacks) {
+  const std::vector<Column> asked{Column::kRemixer, Column::kId, Column::kIsrc, Column::kArtist, Column::kTitle};
+  struct Case {
+    const char* table;
+    std::vector<Column> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ID TEXT, Title TEXT, ArtistID TEXT, RemixerID TEXT, ISRC TEXT", asked},
+      {"ID TEXT, Title TEXT, ArtistID TEXT, remixerid TEXT, isrc TEXT", asked},
+      {"ID TEXT, Title TEXT, ArtistID TEXT, ISRC TEXT", {Column::kId, Column::kIsrc, Column::kArtist, Column::kTitle}},
+      {"ID TEXT, Title TEXT, ArtistID TEXT, RemixerID TEXT",
+       {Column::kRemixer, Column::kId, Column::kArtist, Column::kTitle}},
+      // The linked name is not its source: a table naming "Remixer" still lacks RemixerID.
+      {"ID TEXT, Title TEXT, Remixer TEXT, ISRCode TEXT", {Column::kId, Column::kArtist, Column::kTitle}},
+  };
+  for (const auto& c : cases) {
+    base::sql::Database db = base::sql::Database::open(":memory:");
+    db.exec(std::string("CREATE TABLE djmdContent (") + c.table + ")");
+    EXPECT_EQ(content::present_columns(db, asked), c.expected) << c.table;
+  }
+  // No table: every optional column is lacking, the others are the reader's to refuse.
+  base::sql::Database none = base::sql::Database::open(":memory:");
+  EXPECT_EQ(content::present_columns(none, asked), (std::vector<Column>{Column::kId, Column::kArtist, Column::kTitle}));
+  // Which columns are optional is the table's: those two, and no other.
+  for (const auto& d : content::kColumns) {
+    const bool optional = d.column == Column::kRemixer || d.column == Column::kIsrc;
+    EXPECT_EQ(d.optional_source.empty(), !optional) << d.expression;
+  }
+}
+
 }  // namespace

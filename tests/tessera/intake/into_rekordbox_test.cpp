@@ -125,8 +125,9 @@ TEST(IntoRekordbox, FinishingSortsTheRowsIntoFinishedToAddAndWaiting) {
   EXPECT_EQ(finishing.waiting, 1u);
 
   std::set<std::string> finished = finishing.finished;
-  // What the write added: one of playlist 2's, and playlist 1's as a number.
-  intake::add_finished(finished, rows, Json{{"2", {"16"}}, {"1", {13}}});
+  // What the write added: one of playlist 2's, and playlist 1's, whose row holds its id
+  // as a number.
+  intake::add_finished(finished, rows, {{"2", {"16"}}, {"1", {"13"}}});
   EXPECT_EQ(finished, (std::set<std::string>{"/m/b.mp3", "/m/c.mp3", "/m/f.mp3"}));
 }
 
