@@ -177,6 +177,60 @@ ordered_json finish_report(ordered_json report, const std::string& saved, const 
   return report;
 }
 
+// Puts the backup back after the verification failed with `failure` (the exception being
+// handled), the journal telling each step, and throws what the user is told: the batch
+// undone, or the put-back that failed too.
+[[noreturn]] void put_back_unverified(const std::exception& failure, std::string_view kind, const fs::path& db,
+                                      const fs::path& backup_dir, const fs::path& saved, const fs::path& journal_file,
+                                      ordered_json& record, const rbtx::Fingerprint& noted, const World& world,
+                                      base::fsutil::FileOps& ops) {
+  const std::exception_ptr failure_ptr = std::current_exception();
+  std::string reason = "La vérification a échoué (" + base::failure::reason(failure) + ").";
+  if (dynamic_cast<const Mismatch*>(&failure) != nullptr) reason = failure.what();
+  // Its copy did not fit: the batch is undone below, and the user learns what to free.
+  if (const auto* full = dynamic_cast<const rbwrite::NoRoom*>(&failure)) {
+    reason = "La vérification n'a pas pu être faite. " + full->room;
+  }
+  ordered_json putting_back = record;
+  putting_back["etat"] = std::string(kPuttingBack);
+  putting_back["raison"] = reason;
+  save_journal(journal_file, putting_back, ops);
+  world.faults.at(Step::kPuttingBack);
+  try {
+    detail::put_backup_back(saved, db, noted, reason, world);
+    world.faults.at(Step::kPutBack);
+  } catch (const Unverified& refused) {
+    std::throw_with_nested(
+        unverified(backup_dir, kind, "remise de la sauvegarde", refused.what(), failure_ptr));
+  } catch (const std::exception& put_back_failure) {
+    std::throw_with_nested(unverified(backup_dir, kind, "remise de la sauvegarde",
+                                      reason + " La sauvegarde n'a pas pu être remise (" +
+                                          base::failure::reason(put_back_failure) +
+                                          ") : reprends ce lot dans « Modifications »." + ends_saved(saved),
+                                      std::current_exception()));
+  }
+  record["etat"] = std::string(kPutBack);
+  save_journal(journal_file, record, ops);
+  incidents::noter(backup_dir, kind, "vérification", failure_ptr, "sauvegarde remise");
+  std::throw_with_nested(WriteRefused(reason + " La sauvegarde a été remise en place : rien n'est modifié."));
+}
+
+// The batch is written, verified and closed: a pruning that fails must not make the
+// user believe otherwise. It is logged and noted, and the result stands.
+void prune_after(const fs::path& backup_dir, std::string_view kind, const World& world) {
+  try {
+    const auto pruned = rbwrite::prune(backup_dir, world.now);
+    for (const auto& problem : pruned.problems) {
+      // As an error, so that the note's message loses the paths the reason may name.
+      incidents::noter(backup_dir, kind, "nettoyage des sauvegardes", std::runtime_error(problem.reason),
+                       "lot vérifié");
+    }
+  } catch (const std::exception& e) {
+    log()->warn("Nettoyage des sauvegardes impossible après le lot {} : {}", kind, e.what());
+    incidents::noter(backup_dir, kind, "nettoyage des sauvegardes", e, "lot vérifié");
+  }
+}
+
 // Everything after a COMMIT that wrote changes: the playlist file, the verification, the
 // put-back when it fails, the closing of the journal and the pruning.
 ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::path& backup_dir, const fs::path& saved,
@@ -221,35 +275,7 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
     detail::verify(saved, db, journal, record.at("compteur_apres").get<std::int64_t>(), new_xml, check, outcome, world,
                    known);
   } catch (const std::exception& failure) {
-    const std::exception_ptr failure_ptr = std::current_exception();
-    std::string reason = "La vérification a échoué (" + base::failure::reason(failure) + ").";
-    if (dynamic_cast<const Mismatch*>(&failure) != nullptr) reason = failure.what();
-    // Its copy did not fit: the batch is undone below, and the user learns what to free.
-    if (const auto* full = dynamic_cast<const rbwrite::NoRoom*>(&failure)) {
-      reason = "La vérification n'a pas pu être faite. " + full->room;
-    }
-    ordered_json putting_back = record;
-    putting_back["etat"] = std::string(kPuttingBack);
-    putting_back["raison"] = reason;
-    save_journal(journal_file, putting_back, ops);
-    world.faults.at(Step::kPuttingBack);
-    try {
-      detail::put_backup_back(saved, db, noted, reason, world);
-      world.faults.at(Step::kPutBack);
-    } catch (const Unverified& refused) {
-      std::throw_with_nested(
-          unverified(backup_dir, kind, "remise de la sauvegarde", refused.what(), failure_ptr));
-    } catch (const std::exception& put_back_failure) {
-      std::throw_with_nested(unverified(backup_dir, kind, "remise de la sauvegarde",
-                                        reason + " La sauvegarde n'a pas pu être remise (" +
-                                            base::failure::reason(put_back_failure) +
-                                            ") : reprends ce lot dans « Modifications »." + ends_saved(saved),
-                                        std::current_exception()));
-    }
-    record["etat"] = std::string(kPutBack);
-    save_journal(journal_file, record, ops);
-    incidents::noter(backup_dir, kind, "vérification", failure_ptr, "sauvegarde remise");
-    std::throw_with_nested(WriteRefused(reason + " La sauvegarde a été remise en place : rien n'est modifié."));
+    put_back_unverified(failure, kind, db, backup_dir, saved, journal_file, record, noted, world, ops);
   }
   world.faults.at(Step::kVerified);
   record["etat"] = std::string(kVerified);
@@ -272,19 +298,7 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
   std::error_code ignored;
   fs::remove(kept, ignored);
 
-  // The batch is written, verified and closed: a pruning that fails must not make the
-  // user believe otherwise. It is logged and noted, and the result stands.
-  try {
-    const auto pruned = rbwrite::prune(backup_dir, world.now);
-    for (const auto& problem : pruned.problems) {
-      // As an error, so that the note's message loses the paths the reason may name.
-      incidents::noter(backup_dir, kind, "nettoyage des sauvegardes", std::runtime_error(problem.reason),
-                       "lot vérifié");
-    }
-  } catch (const std::exception& e) {
-    log()->warn("Nettoyage des sauvegardes impossible après le lot {} : {}", kind, e.what());
-    incidents::noter(backup_dir, kind, "nettoyage des sauvegardes", e, "lot vérifié");
-  }
+  prune_after(backup_dir, kind, world);
   return finish_report(outcome.report, saved.string(), journal_file.string());
 }
 
@@ -943,6 +957,31 @@ class KnownBackup {
   std::unique_ptr<rbsound::TableProof> proof_;
 };
 
+// Refuses to start while a batch is unfinished (but the one `options.settles` closes),
+// the library is not fit for writing, an undo's origin differs, or the disk lacks room.
+void check_may_start(const fs::path& db, const fs::path& backup_dir, const RunOptions& options) {
+  const World& world = options.world;
+  preflight(db, world);
+  for (const auto& unfinished : pending(backup_dir)) {
+    if (options.settles && same_path(unfinished, *options.settles)) continue;
+    throw WriteRefused("Un lot précédent n'est pas terminé (" + unfinished.filename().string() +
+                       ") : reprends-le d'abord.");
+  }
+  if (options.settles) detail::check_undo_origin(*options.settles, db);
+  check_room(db, backup_dir, world);
+}
+
+// Nothing was written: the backup and the opening journal go, as when the backup is
+// refused before either is made, and the refusal is the backup's own.
+[[noreturn]] void refuse_unsound_backup(const BackupRefused& refused, const fs::path& db, const fs::path& saved,
+                                        const fs::path& journal, const World& world) {
+  detail::clear_own_side_files(db, world);
+  std::error_code ec;
+  fs::remove_all(saved, ec);
+  fs::remove(journal, ec);
+  std::rethrow_exception(refused.refusal);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -961,14 +1000,7 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
 
   BatchLock lock(journal_folder(backup_dir));
   world.faults.at(Step::kLocked);
-  preflight(db, world);
-  for (const auto& unfinished : pending(backup_dir)) {
-    if (options.settles && same_path(unfinished, *options.settles)) continue;
-    throw WriteRefused("Un lot précédent n'est pas terminé (" + unfinished.filename().string() +
-                       ") : reprends-le d'abord.");
-  }
-  if (options.settles) detail::check_undo_origin(*options.settles, db);
-  check_room(db, backup_dir, world);
+  check_may_start(db, backup_dir, options);
 
   // The fingerprint of the library before the batch reads the whole file, as the backup
   // does: both read side by side. Nothing writes the library until the transaction.
@@ -985,15 +1017,7 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
   record["bibliotheque"] = identity_json(identity);
 
   const BeforeCommit before_commit = backed_up.before_commit();
-  // Nothing was written: the backup and the opening journal go, as when the backup is
-  // refused before either is made, and the refusal is the backup's own.
-  const auto refuse_unsound = [&](const BackupRefused& refused) {
-    detail::clear_own_side_files(db, world);
-    std::error_code ec;
-    fs::remove_all(saved, ec);
-    fs::remove(journal, ec);
-    std::rethrow_exception(refused.refusal);
-  };
+  const auto refuse_unsound = [&](const BackupRefused& refused) { refuse_unsound_backup(refused, db, saved, journal, world); };
   Transacted done;
   try {
     ordered_json opening = record;

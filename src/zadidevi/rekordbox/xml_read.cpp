@@ -1169,6 +1169,50 @@ std::string location_to_path(std::string_view location) {
   return out;
 }
 
+namespace {
+
+// Parses the file into `doc` and returns the parse's result; `data` holds the file's bytes
+// when the parser could not read the file itself. Throws XmlSyntaxError when the file is
+// not well-formed.
+pugi::xml_parse_result load_document(const fs::path& path, pugi::xml_document& doc, std::string& data) {
+  // No doctype handling: a DTD is skipped unread and no entity of its own is expanded. The
+  // parser reads the file whole into a buffer of its size and parses it where it lies; a
+  // file it cannot read is read again by read_file, which says why it cannot.
+  pugi::xml_parse_result parsed = doc.load_file(path.c_str(), pugi::parse_default, pugi::encoding_auto);
+  if (parsed.status == pugi::status_file_not_found || parsed.status == pugi::status_io_error) {
+    data = base::fsutil::read_file(path);
+    parsed = doc.load_buffer_inplace(data.data(), data.size(), pugi::parse_default, pugi::encoding_auto);
+  }
+  if (!parsed) {
+    throw XmlSyntaxError(path.string() + " is not well-formed XML: " + parsed.description() + " at offset " +
+                         std::to_string(parsed.offset));
+  }
+  return parsed;
+}
+
+// How many of the collection's first tracks (`elements`) the read-ahead stored in
+// `library`, 0 when it read none or when they are not the tree's; ends the read-ahead.
+// Rethrows a failure of the tracks it stored.
+std::size_t take_read_ahead(std::optional<ReadAhead>& ahead, const pugi::xml_parse_result& parsed,
+                            const std::vector<pugi::xml_node>& elements, Library& library, EntryLookups& lookups) {
+  if (!ahead) return 0;
+  std::size_t stored = 0;
+  ahead->finish();
+  std::optional<std::size_t> taken;
+  if (parsed.encoding == pugi::encoding_utf8) taken = ahead->taken(elements);
+  if (taken) {
+    stored = *taken;
+    if (const std::exception_ptr failure = ahead->failure(elements)) std::rethrow_exception(failure);
+  } else {
+    lookups.forget_tracks();
+    library = Library(library.source);
+  }
+  ahead.reset();
+  return stored;
+}
+
+}  // namespace
+
 Library read_rekordbox_xml(const fs::path& path) { return read_rekordbox_xml(path, XmlReadSeams{}); }
 
 Library read_rekordbox_xml(const fs::path& path, const XmlReadSeams& seams) {
@@ -1186,18 +1230,7 @@ Library read_rekordbox_xml(const fs::path& path, const XmlReadSeams& seams) {
   }
   std::string data;
   pugi::xml_document doc;
-  // No doctype handling: a DTD is skipped unread and no entity of its own is expanded. The
-  // parser reads the file whole into a buffer of its size and parses it where it lies; a
-  // file it cannot read is read again by read_file, which says why it cannot.
-  pugi::xml_parse_result parsed = doc.load_file(path.c_str(), pugi::parse_default, pugi::encoding_auto);
-  if (parsed.status == pugi::status_file_not_found || parsed.status == pugi::status_io_error) {
-    data = base::fsutil::read_file(path);
-    parsed = doc.load_buffer_inplace(data.data(), data.size(), pugi::parse_default, pugi::encoding_auto);
-  }
-  if (!parsed) {
-    throw XmlSyntaxError(path.string() + " is not well-formed XML: " + parsed.description() + " at offset " +
-                         std::to_string(parsed.offset));
-  }
+  const pugi::xml_parse_result parsed = load_document(path, doc, data);
   const pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != kRoot) {
     throw InvalidValue(path.string() + " is not a Rekordbox XML file (root is <" + root.name() + ">)");
@@ -1241,20 +1274,7 @@ Library read_rekordbox_xml(const fs::path& path, const XmlReadSeams& seams) {
     // The tracks read ahead are taken when the tree says they are the collection's first
     // ones; the offsets they are checked by are those of the file's own bytes, which only a
     // UTF-8 file parses in.
-    std::size_t stored = 0;
-    if (ahead) {
-      ahead->finish();
-      std::optional<std::size_t> taken;
-      if (parsed.encoding == pugi::encoding_utf8) taken = ahead->taken(elements);
-      if (taken) {
-        stored = *taken;
-        if (const std::exception_ptr failure = ahead->failure(elements)) std::rethrow_exception(failure);
-      } else {
-        lookups.forget_tracks();
-        library = Library(library.source);
-      }
-      ahead.reset();
-    }
+    const std::size_t stored = take_read_ahead(ahead, parsed, elements, library, lookups);
     library.tracks.reserve(elements.size());
     // The lookup by TrackID, only when playlists may ask it: the library itself once it
     // holds every track.
