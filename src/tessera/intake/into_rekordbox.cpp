@@ -80,7 +80,7 @@ Finishing finishing(const std::vector<Json>& rows, const std::map<std::string, s
 void add_finished(std::set<std::string>& finished, const std::vector<Json>& rows, const Json& added) {
   for (const auto& [playlist_id, ids] : added.items()) {
     std::set<std::string> track_ids;
-    for (const auto& id : ids) track_ids.insert(id.is_string() ? id.get<std::string>() : id.dump());
+    for (const auto& id : ids) track_ids.insert(base::jsontext::text_or_json(id));
     for (const auto& row : rows)
       if (row_text(row, "playlist_id") == playlist_id && track_ids.count(row_text(row, "track_id")))
         finished.insert(row_text(row, "path"));
