@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_truth.hpp"
 #include "base/jsontext.hpp"
 #include "base/text.hpp"
 #include "tessera/core/tache.hpp"
@@ -32,19 +33,7 @@ bool all_ascii(std::string_view s) {
   return true;
 }
 
-// Python's truth value of a JSON value.
-bool truthy(const ordered_json& v) {
-  switch (v.type()) {
-    case ordered_json::value_t::null:
-    case ordered_json::value_t::discarded: return false;
-    case ordered_json::value_t::boolean: return v.get<bool>();
-    case ordered_json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case ordered_json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case ordered_json::value_t::number_float: return v.get<double>() != 0.0;
-    case ordered_json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    default: return !v.empty();
-  }
-}
+using base::jsontext::truthy;
 
 double read_decimal(std::string_view text) {
   const std::string stripped = base::text::strip(text);
