@@ -14,6 +14,7 @@
 #include "tessera/vendor/parsed.hpp"
 #include "tessera/vendor/pdb_file.hpp"
 #include "tessera/vendor/rekordbox_pdb.hpp"
+#include "tessera/vendor/rekordbox_pdb_rows.hpp"
 
 namespace fs = std::filesystem;
 using namespace pdb_test;

@@ -78,11 +78,7 @@ ordered_json scan_rows_form(const std::vector<tagfiles::ScanRow>& rows) {
   return out;
 }
 
-std::string as_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return {};
-  return value.dump();
-}
+std::string as_text(const json& value) { return value.is_null() ? std::string() : base::jsontext::text_or_json(value); }
 
 std::string given(const json& body, const char* name) {
   const auto it = body.find(name);
@@ -113,7 +109,7 @@ tagfiles::ChangeItem change_item_of(const json& item) {
       if (std::find(tagfiles::EXTRA_FIELDS.begin(), tagfiles::EXTRA_FIELDS.end(), key) == tagfiles::EXTRA_FIELDS.end())
         continue;
       out.extra.emplace_back(key, value.is_null() ? std::string()
-                                                  : (value.is_string() ? value.get<std::string>() : value.dump()));
+                                                  : base::jsontext::text_or_json(value));
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/fsutil.hpp"
+#include "base/json_truth.hpp"
 #include "base/jsontext.hpp"
 #include "base/paths.hpp"
 #include "services/account_state.hpp"
@@ -36,14 +37,7 @@ json request_body(const web::Request& req) {
   return body;
 }
 
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
+using base::jsontext::truthy;
 
 // A member's text form: absent or falsy gives "", a number its decimal text.
 std::string member_text(const json& body, const char* name) {

@@ -64,8 +64,7 @@ using base::jsontext::text_member;
 std::string text_of(const ordered_json& item, const char* key) {
   const auto it = item.find(key);
   if (it == item.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+  return base::jsontext::text_or_json(*it);
 }
 
 // A decimal number of an item: missing, null and "" give none.

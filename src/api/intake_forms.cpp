@@ -257,7 +257,7 @@ intake::Item filing_item_of(const Json& row) {
   read_tag_members(item, row);
   item.comment = text_member(row, "comment");
   const auto id = row.find("playlist_id");
-  if (id != row.end() && !is_blank(*id)) item.playlist_id = id->is_string() ? id->get<std::string>() : id->dump();
+  if (id != row.end() && !is_blank(*id)) item.playlist_id = base::jsontext::text_or_json(*id);
   item.key_source = text_member(row, "key_source");
   if (item.key_source != "estimée") item.key = text_member(row, "key");
   item.bpm = float_member(row, "bpm");

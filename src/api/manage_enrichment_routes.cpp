@@ -7,6 +7,7 @@
 
 #include "api/enrichment_forms.hpp"
 #include "api/manage_enrichment.hpp"
+#include "base/jsontext.hpp"
 #include "services/enrichment_state.hpp"
 #include "base/text.hpp"
 #include "tessera/analysis/energy_store.hpp"
@@ -49,11 +50,6 @@ bool flag(const nlohmann::json& body, const char* key, bool otherwise = false) {
   return it == body.end() ? otherwise : truth(*it);
 }
 
-// The text form of a value: a text as it is, anything else as JSON.
-std::string text_form(const nlohmann::json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
 // "ids": 1 to MAX_SCAN texts, or nothing.
 std::optional<std::vector<std::string>> job_ids(const nlohmann::json& body) {
   const auto it = body.find("ids");
@@ -71,7 +67,7 @@ Response bad_ids() {
 
 std::string job_label(const nlohmann::json& body, std::size_t count) {
   const auto it = body.find("label");
-  if (it != body.end() && truth(*it)) return text_form(*it);
+  if (it != body.end() && truth(*it)) return base::jsontext::text_or_json(*it);
   return std::to_string(count) + " morceaux";
 }
 
@@ -301,13 +297,13 @@ double set_peak(const nlohmann::json& body) {
 tessera::setbuilder::Options set_options(const nlohmann::json& body) {
   tessera::setbuilder::Options options;
   const auto shape = body.find("shape");
-  options.shape = shape != body.end() && truth(*shape) ? text_form(*shape) : "arc";
+  options.shape = shape != body.end() && truth(*shape) ? base::jsontext::text_or_json(*shape) : "arc";
   options.peak = set_peak(body);
   options.harmonic_focus = flag(body, "harmonic_focus");
   options.bpm_priority = flag(body, "bpm_priority");
   for (auto [key, slot] : {std::pair{"open_with", &options.open_with}, std::pair{"close_with", &options.close_with}}) {
     const auto it = body.find(key);
-    if (it != body.end() && truth(*it)) *slot = text_form(*it);
+    if (it != body.end() && truth(*it)) *slot = base::jsontext::text_or_json(*it);
   }
   const auto fixed = body.find("fixed_order");
   options.fixed_order = fixed != body.end() && fixed->is_boolean() && fixed->get<bool>();

@@ -13,6 +13,7 @@
 #include "tessera/recognition/downloader.hpp"
 #include "base/failure.hpp"
 #include "base/fsutil.hpp"
+#include "base/json_truth.hpp"
 #include "base/logging.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
@@ -37,13 +38,7 @@ std::string hex(const unsigned char* data, std::size_t n) {
   return out;
 }
 
-bool truthy(const nlohmann::json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
+using base::jsontext::truthy;
 
 // Clip names come from the page: one plain file name inside the mix's clip folder.
 bool safe_file_name(const std::string& name) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
 #include "desktop/constants.hpp"
 #include "desktop/desktop_api.hpp"
 #include "tessera/studio/studio.hpp"
@@ -16,7 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string as_text(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 struct OwnerOnlyOps final : base::fsutil::FileOps {
   void write_new(const std::filesystem::path& path, std::string_view data) override {
@@ -58,7 +58,7 @@ std::string first_chars(const std::string& text, std::size_t count) {
 
 // The last path component of `nom` (a trailing "/" ignored), stripped of white space.
 std::string base_name(const json& nom) {
-  std::string text = as_text(nom);
+  std::string text = base::jsontext::text_or_json(nom);
   while (!text.empty() && text.back() == '/') text.pop_back();
   if (const auto slash = text.rfind('/'); slash != std::string::npos) text.erase(0, slash + 1);
   constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -116,7 +116,7 @@ std::string suggested_tracklist_file(const json& nom, std::string_view format_ke
 
 json DesktopApi::enregistrer_m3u_studio(const json& token, const json& nom) const {
   try {
-    const std::string bytes = m3u_(as_text(token));
+    const std::string bytes = m3u_(base::jsontext::text_or_json(token));
     const auto target = ask_target(*kit_, suggested_set_file(nom), std::string(M3U8_FILE_TYPES));
     if (!target) return {{"saved", false}};
     base::fsutil::write_atomically(*target, bytes, kExportWrite, *file_ops_);

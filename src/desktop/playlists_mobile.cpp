@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
 #include "desktop/constants.hpp"
 #include "desktop/desktop_api.hpp"
 #include "tessera/compte/compte.hpp"
@@ -18,11 +19,7 @@ using nlohmann::json;
 namespace pm = tessera::playlist_mobile;
 
 // The page sends a number or a text; the services take decimal text.
-std::string pid_text(const json& pid) {
-  if (pid.is_string()) return pid.get<std::string>();
-  if (pid.is_number_integer()) return pid.dump();
-  return pid.dump();
-}
+std::string pid_text(const json& pid) { return base::jsontext::text_or_json(pid); }
 
 bool absent_pid(const json& pid) {
   if (pid.is_null()) return true;

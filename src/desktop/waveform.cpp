@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
 #include "desktop/constants.hpp"
 #include "desktop/desktop_api.hpp"
 #include "formats/rekordbox/anlz.hpp"
@@ -15,7 +16,6 @@ namespace {
 namespace reader = ::formats::rekordbox::anlz;
 
 // The page hands ids as numbers or texts; both name the same track.
-std::string as_text(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ std::vector<int> preview_heights(std::string_view file_bytes) {
 
 std::vector<int> DesktopApi::onde_morceau(const nlohmann::json& pid) const {
   const auto library = library_();
-  const std::string* stored = library->analysis.find(as_text(pid));
+  const std::string* stored = library->analysis.find(base::jsontext::text_or_json(pid));
   if (stored == nullptr || stored->empty()) return {};
   // Confined to the share folder after resolving links and "..": a stored path is data from
   // the database, not a licence to read any file of the user's.

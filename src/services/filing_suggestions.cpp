@@ -117,26 +117,8 @@ std::vector<Proposal> combined_suggestions(const Page& page, const tessera::play
 // Runs work(0) .. work(count - 1) on up to tache::coeurs() threads (the caller's among
 // them), each index once; rethrows the first failure once all have stopped.
 void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
-  const std::size_t workers = std::min(count, static_cast<std::size_t>(std::max(1, tessera::tache::coeurs())));
-  std::atomic<std::size_t> next{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  const auto run = [&] {
-    for (std::size_t i = next++; i < count; i = next++) {
-      try {
-        work(i);
-      } catch (...) {
-        const std::lock_guard<std::mutex> guard(failure_mutex);
-        if (!failure) failure = std::current_exception();
-        next = count;  // the others stop at their next row
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(run);
-  run();
-  for (auto& thread : threads) thread.join();
-  if (failure) std::rethrow_exception(failure);
+  tessera::tache::each_index(count, static_cast<std::size_t>(std::max(1, tessera::tache::coeurs())),
+                             [&](std::size_t i, std::size_t) { work(i); });
 }
 
 }  // namespace

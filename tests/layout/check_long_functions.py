@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Lists the functions under src/ longer than the limit and holds them to an allow-list.
+"""Lists the functions under src/ of LIMIT lines or more and holds them to an allow-list.
 
 A function's length is counted in lines, from the line of its body's opening brace to the
-line of its closing brace. A function longer than LIMIT lines must be on the allow-list
+line of its closing brace. A function of LIMIT lines or more must be on the allow-list
 (one line per function: file relative to src, the function's name, its length), and may
 not grow past the length listed there. The list only shrinks: an entry whose function is
-gone, no longer over the limit or shorter than listed must be removed or lowered, so that
+gone, now under the limit or shorter than listed must be removed or lowered, so that
 the list always shows today's long functions and their lengths.
 
 Functions are found in the code with comments, literals and preprocessor lines blanked
@@ -14,7 +14,7 @@ out: a body is a brace at namespace or class level whose head (the text since th
 a class, an enumeration or an initializer.
 
 Usage: check_long_functions.py SRC_DIR ALLOW_LIST   prints each fault, exit 1 on any
-       check_long_functions.py SRC_DIR --list       prints the functions over the limit
+       check_long_functions.py SRC_DIR --list       prints the functions at the limit or over
                                                    in the allow-list's form
        check_long_functions.py --self-test          checks planted cases in a tree made here
 """
@@ -26,7 +26,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_names import code_only  # noqa: E402
 
-LIMIT = 120
+LIMIT = 100  # lines: a function this long or longer is long
 SOURCE_ENDINGS = ('.cpp', '.hpp', '.h')
 SCOPE_KEYWORD = re.compile(r'\b(namespace|class|struct|union|enum)\b')
 NAME_BEFORE_PARAMETERS = re.compile(r'((?:[A-Za-z_]\w*\s*(?:<[^()]*>)?\s*::\s*)*~?[A-Za-z_]\w*|operator\s*\S+?)\s*$')
@@ -156,7 +156,7 @@ def functions_in(text):
 
 
 def long_functions(src, limit=LIMIT):
-    """[(file relative to src, name, length)] of the functions over `limit` lines."""
+    """[(file relative to src, name, length)] of the functions of `limit` lines or more."""
     out = []
     for root, _, names in os.walk(src):
         for name in sorted(names):
@@ -167,7 +167,7 @@ def long_functions(src, limit=LIMIT):
                 text = f.read()
             relative = os.path.relpath(path, src)
             for function, _, length in functions_in(text):
-                if length > limit:
+                if length >= limit:
                     out.append((relative, function, length))
     return sorted(out)
 
@@ -206,13 +206,13 @@ def check(src, allow_path):
         file, name = key
         for i, length in enumerate(have):
             if i >= len(may):
-                faults.append(f'{file}: {name} is {length} lines, over {LIMIT} and not on the list: split it into named phases')
+                faults.append(f'{file}: {name} is {length} lines, {LIMIT} or more and not on the list: split it into named phases')
             elif length > may[i]:
                 faults.append(f'{file}: {name} grew to {length} lines (listed at {may[i]})')
             elif length < may[i]:
                 faults.append(f'{file}: {name} is down to {length} lines: lower its entry from {may[i]}')
         for length in may[len(have):]:
-            faults.append(f'{file}: {name} ({length} lines on the list) is no longer over {LIMIT} lines: remove its entry')
+            faults.append(f'{file}: {name} ({length} lines on the list) is now under {LIMIT} lines: remove its entry')
     return faults
 
 
@@ -228,13 +228,13 @@ PLANTED = {
         'namespace tessera::a {\n'
         'namespace {\n'
         'constexpr int kTable[] = {\n' + body(130) + '};\n'
-        'int helper(int x) {\n' + body(121) + '}\n'
+        'int helper(int x) {\n' + body(100) + '}\n'
         '}  // namespace\n'
         'struct Holder {\n'
         '  Holder(int v) : value_{v}, other_(v) {\n' + body(125) + '  }\n'
         '  int value_, other_;\n'
         '};\n'
-        'int fine(int x) {\n' + body(120) + '}\n'
+        'int fine(int x) {\n' + body(99) + '}\n'
         'template <typename T>\n'
         'T Holder::grown(const T& v) const noexcept {\n'
         '  auto f = [&](int y) { return y; };\n'
@@ -262,14 +262,14 @@ def self_test():
         src = root
         got = long_functions(src)
         expected = [('a/long.cpp', 'Holder', 125), ('a/long.cpp', 'Holder::grown', 150),
-                    ('a/long.cpp', 'helper', 121), ('a/long.cpp', 'shrunk', 130)]
+                    ('a/long.cpp', 'helper', 100), ('a/long.cpp', 'shrunk', 130)]
         if got != expected:
             problems.append(f'long functions: got {got}')
         faults = check(src, os.path.join(root, 'list.txt'))
         expected_faults = [
-            f'a/gone.cpp: short_now (130 lines on the list) is no longer over {LIMIT} lines: remove its entry',
+            f'a/gone.cpp: short_now (130 lines on the list) is now under {LIMIT} lines: remove its entry',
             'a/long.cpp: Holder::grown grew to 150 lines (listed at 140)',
-            f'a/long.cpp: helper is 121 lines, over {LIMIT} and not on the list: split it into named phases',
+            f'a/long.cpp: helper is 100 lines, {LIMIT} or more and not on the list: split it into named phases',
             'a/long.cpp: shrunk is down to 130 lines: lower its entry from 135',
         ]
         if faults != expected_faults:

@@ -78,26 +78,29 @@ Validated validate(std::string_view raw) {
   return out;
 }
 
-// The grammar puts no bound on an Id's length, so the conversion works digit by digit
-// instead of through a fixed-width integer that a long Id would overflow.
-std::string hex_to_decimal(std::string_view hex) {
-  std::vector<std::uint8_t> digits{0};  // little-endian decimal digits
-  for (char c : hex) {
+// The digits of a number written in base `from` (0-9 and A-F), written in base `to`, without
+// leading zeros ("0" for none). The grammar puts no bound on an Id's length, so the
+// conversion works digit by digit instead of through a fixed-width integer that a long Id
+// would overflow. Both directions of the NODE Ids go through it.
+std::string rebased(std::string_view number, unsigned from, unsigned to) {
+  std::vector<std::uint8_t> digits{0};  // little-endian digits in base `to`
+  for (char c : number) {
     unsigned carry = (c >= '0' && c <= '9') ? static_cast<unsigned>(c - '0') : static_cast<unsigned>(c - 'A' + 10);
     for (auto& d : digits) {
-      const unsigned v = d * 16u + carry;
-      d = static_cast<std::uint8_t>(v % 10);
-      carry = v / 10;
+      const unsigned v = d * from + carry;
+      d = static_cast<std::uint8_t>(v % to);
+      carry = v / to;
     }
     while (carry != 0) {
-      digits.push_back(static_cast<std::uint8_t>(carry % 10));
-      carry /= 10;
+      digits.push_back(static_cast<std::uint8_t>(carry % to));
+      carry /= to;
     }
   }
   while (digits.size() > 1 && digits.back() == 0) digits.pop_back();
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(digits.size());
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(static_cast<char>('0' + *it));
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kDigits[*it]);
   return out;
 }
 
@@ -105,7 +108,7 @@ std::string hex_to_decimal(std::string_view hex) {
 
 std::vector<std::string> node_ids(std::string_view raw) {
   std::vector<std::string> out;
-  for (const auto& id : validate(raw).ids) out.push_back(hex_to_decimal(id));
+  for (const auto& id : validate(raw).ids) out.push_back(rebased(id, 16, 10));
   return out;
 }
 
@@ -138,25 +141,7 @@ std::string hex_id(std::string_view playlist_id) {
       !std::all_of(playlist_id.begin(), playlist_id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     throw std::invalid_argument("not a decimal playlist id: " + std::string(playlist_id));
   }
-  // Digit by digit, so that no id is too long for the conversion.
-  std::vector<std::uint8_t> digits{0};  // little-endian hexadecimal digits
-  for (char c : playlist_id) {
-    unsigned carry = static_cast<unsigned>(c - '0');
-    for (auto& d : digits) {
-      const unsigned v = d * 10u + carry;
-      d = static_cast<std::uint8_t>(v % 16);
-      carry = v / 16;
-    }
-    while (carry != 0) {
-      digits.push_back(static_cast<std::uint8_t>(carry % 16));
-      carry /= 16;
-    }
-  }
-  while (digits.size() > 1 && digits.back() == 0) digits.pop_back();
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kHex[*it]);
-  return out;
+  return rebased(playlist_id, 10, 16);
 }
 
 namespace {
@@ -233,7 +218,7 @@ std::vector<std::pair<std::string, std::optional<std::int64_t>>> node_timestamps
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec == std::errc() && end == digits.data() + digits.size()) stamp = value;
-    out.emplace_back(hex_to_decimal(m->str(kIdGroup)), stamp);
+    out.emplace_back(rebased(m->str(kIdGroup), 16, 10), stamp);
   }
   return out;
 }

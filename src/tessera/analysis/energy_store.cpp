@@ -17,6 +17,7 @@
 
 #include "base/env.hpp"
 #include "base/fsutil.hpp"
+#include "base/json_truth.hpp"
 #include "base/jsontext.hpp"
 #include "tessera/rekordbox/manage.hpp"
 #include "tessera/analysis/mik.hpp"
@@ -51,17 +52,7 @@ struct StoreFileLock : base::fsutil::FileLock {
 
 fs::path store_or_default(const fs::path& path) { return path.empty() ? STORE_FILE() : path; }
 
-// Python's truth value of a JSON value: null, false, 0, "", [] and {} are false.
-template <class J>
-bool truthy(const J& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.template get<bool>();
-  if (v.is_number_integer()) return v.template get<std::int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.template get<std::uint64_t>() != 0;
-  if (v.is_number_float()) return v.template get<double>() != 0.0;
-  if (v.is_string()) return !v.template get_ref<const std::string&>().empty();
-  return !v.empty();
-}
+using base::jsontext::truthy;
 
 template <class J>
 const J* member(const J& map, const char* name) {

@@ -13,29 +13,6 @@ namespace tessera::catalogue_fichiers {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-bool truthy(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-      return false;
-    case json::value_t::boolean:
-      return value.get<bool>();
-    case json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object:
-      return !value.empty();
-    default:
-      return true;
-  }
-}
-
 std::string value_text(const json& value) {
   if (!truthy(value)) return "";
   if (value.is_string()) return value.get<std::string>();

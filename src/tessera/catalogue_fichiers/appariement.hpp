@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_truth.hpp"
 #include "tessera/catalogue_fichiers/tracklist.hpp"
 
 namespace tessera::compte {
@@ -26,7 +27,7 @@ inline constexpr std::string_view kMatchFailedMessage = "La reconnaissance a éc
 
 // False for what a page's script or the service leaves empty: null, false, 0, 0.0, "",
 // [] and {}; true for everything else.
-bool truthy(const nlohmann::json& value);
+using base::jsontext::truthy;
 // A value as text: a string as it is; false-like values (see truthy) as ""; true as
 // "True", other numbers in their shortest decimal form, lists and objects as JSON text.
 std::string value_text(const nlohmann::json& value);

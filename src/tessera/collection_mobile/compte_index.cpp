@@ -238,7 +238,7 @@ bool changes_received(const Ligne& row, const ordered_json& remote_ordered, cons
     const std::string cle = track.at("cle").get<std::string>();
     std::set<std::string> corriges;
     if (track.contains("corriges") && track["corriges"].is_array())
-      for (const auto& f : track["corriges"]) corriges.insert(f.is_string() ? f.get<std::string>() : f.dump());
+      for (const auto& f : track["corriges"]) corriges.insert(base::jsontext::text_or_json(f));
     for (const auto& f : corriges)
       if (f != "titre" && f != "artiste" && f != "genre") return false;
     for (const auto& [k, v] : track.items())

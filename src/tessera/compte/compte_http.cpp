@@ -175,7 +175,7 @@ json http_request(const CloudSettings& settings, const std::string& method, cons
   error.http_status = static_cast<int>(status);
   if (detail.is_object()) {
     const auto code = detail.find("code");
-    if (code != detail.end()) error.pg_code = code->is_string() ? code->get<std::string>() : code->dump();
+    if (code != detail.end()) error.pg_code = base::jsontext::text_or_json(*code);
   }
   throw error;
 }

@@ -49,8 +49,6 @@ std::optional<std::string> cle(const ordered_json& v) {
 
 }  // namespace
 
-bool truthy(const json& v) { return base::jsontext::truthy(v); }
-bool truthy(const ordered_json& v) { return base::jsontext::truthy(v); }
 
 bool est_id(const json& x) {
   if (x.is_number_unsigned()) return x.get<std::uint64_t>() >= 1 && x.get<std::uint64_t>() <= std::uint64_t(kMaxId);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json_truth.hpp"
+
 namespace tessera::compte {
 class Compte;
 }
@@ -37,8 +39,7 @@ class ParametreInvalide : public std::invalid_argument {
 };
 
 // Absent, null, false, 0, "", [] and {} are not truthy; everything else is.
-bool truthy(const json& v);
-bool truthy(const ordered_json& v);
+using base::jsontext::truthy;
 
 // True for a JSON integer (never a boolean, a real or a text) from 1 to kMaxId.
 bool est_id(const json& x);

@@ -86,7 +86,7 @@ void publier(base::sql::Database& conn, const Appeler& appeler, const std::strin
       base::sql::Statement insert = conn.prepare("INSERT OR REPLACE INTO fiches_envoyees VALUES (?,?,?)");
       for (std::size_t i = debut; i < debut + count; ++i) {
         const ordered_json& cle = attente[i].first["cle"];
-        insert.bind_all({lib, cle.is_string() ? cle.get<std::string>() : cle.dump(), attente[i].second});
+        insert.bind_all({lib, base::jsontext::text_or_json(cle), attente[i].second});
         insert.step();
         insert.reset(true);
       }

@@ -428,6 +428,102 @@ Identity identity_with(const std::string& track_id, std::string_view path, std::
   return out;
 }
 
+// As many workers as the machine has cores, one more per 256 items, at least one.
+std::size_t workers_for(std::size_t count) {
+  return std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(tache::coeurs()), count / 256 + 1));
+}
+
+// Each track's identity in collection order, with its bucket hash, and what the workers
+// made to build them: the grouping frees that last.
+struct Identities {
+  std::vector<Entry> entries;
+  std::vector<std::size_t> hashes;
+  std::vector<CleanedArtist> artists;
+  std::vector<TitleForms> title_tags;
+  std::vector<StemWords> stems;
+};
+
+// Identities cost one cleaner proposal each: they are built on a few workers, each
+// taking the next run of tracks, and read back in collection order. An identity is a
+// function of the track's artist, title, file path and length alone: those of the last
+// grouping (`known`, or null) are taken again for the tracks that kept all four, so that
+// the grouping of a library a batch changed computes only the tracks it changed. They are
+// shared, not copied.
+Identities identities_of(const Library& library, const std::vector<const std::string*>& ids,
+                         const std::vector<const playlists::Track*>& tracks, const IdentityMemo* known,
+                         std::size_t workers) {
+  Identities out;
+  out.entries.resize(ids.size());
+  out.hashes.resize(ids.size());
+  // The artist and title tags of the tracks left, each cleaned once: the workers share
+  // them. They are placed as the known identities are looked for, in the same pass.
+  std::vector<std::uint64_t> artist_of(ids.size());  // each track left: its artist tag's place
+  std::vector<std::uint64_t> title_of(ids.size());   // and its title tag's
+  DistinctTexts artist_tags(known ? 0 : ids.size());
+  DistinctTexts title_texts(known ? 0 : ids.size());
+  tache::each_index(ids.size(), workers, [&](std::size_t i, std::size_t) {
+    if (known) {
+      if (const Entry* found = known->find(i, *ids[i]);
+          found != nullptr && computed_from(**found, library, *ids[i], *tracks[i])) {
+        out.entries[i] = *found;
+        out.hashes[i] = (*found)->bucket_hash;
+        return;
+      }
+    }
+    artist_of[i] = artist_tags.place(tracks[i]->artist);
+    title_of[i] = title_texts.place(tracks[i]->title);
+  });
+  std::vector<std::size_t> left;  // positions of the tracks left
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!out.entries[i]) left.push_back(i);
+  }
+  const std::size_t identity_workers = workers_for(left.size());
+  const std::vector<std::string_view>& tags = artist_tags.texts();
+  const std::vector<std::string_view>& titles = title_texts.texts();
+  out.artists.resize(tags.size());
+  tache::each_index(tags.size(), workers_for(tags.size()),
+                    [&](std::size_t k, std::size_t) { out.artists[k] = cleaned_artist(tags[k]); });
+  out.title_tags.resize(titles.size());
+  tache::each_index(titles.size(), workers_for(titles.size()),
+                    [&](std::size_t k, std::size_t) { out.title_tags[k] = title_forms(titles[k]); });
+  out.stems.resize(identity_workers);
+  tache::each_index(left.size(), identity_workers, [&](std::size_t k, std::size_t worker) {
+    const std::size_t i = left[k];
+    auto made = std::make_shared<Remembered>();
+    made->id = *ids[i];
+    made->artist = tracks[i]->artist;
+    made->title = tracks[i]->title;
+    made->path = path_of(library, *ids[i]);
+    made->seconds = file_of(library, *ids[i]).seconds;
+    made->identity = identity_with(*ids[i], made->path, made->seconds, out.artists[artist_tags.index_of(artist_of[i])],
+                                   out.title_tags[title_texts.index_of(title_of[i])], out.stems[worker]);
+    if (!made->identity.base.empty()) {
+      made->bucket = bucket_key(made->identity);
+      made->bucket_hash = std::hash<std::string>{}(made->bucket);
+    }
+    out.hashes[i] = made->bucket_hash;
+    out.entries[i] = std::move(made);
+  });
+  return out;
+}
+
+// The groups of the clusters, in their order. The files are asked for on the calling
+// thread, group by group; the copies are then ranked on the workers.
+std::vector<Group> ranked_groups(const Library& library, const std::vector<std::vector<Members>>& clusters,
+                                 const Exists& exists) {
+  std::vector<const Members*> grouped;
+  for (const auto& found : clusters) {
+    for (const auto& cluster : found) grouped.push_back(&cluster);
+  }
+  std::vector<Group> groups;
+  groups.reserve(grouped.size());
+  for (const auto* cluster : grouped) groups.push_back(missing_of(*cluster, exists));
+  const Ordinary ordinary(library);
+  tache::each_index(grouped.size(), workers_for(grouped.size()),
+                    [&](std::size_t g, std::size_t) { rank_group(library, ordinary, *grouped[g], groups[g]); });
+  return groups;
+}
+
 }  // namespace
 
 bool Group::is_missing(std::string_view track_id) const {
@@ -471,107 +567,36 @@ std::vector<Group> find_groups(const Library& library, const Exists& exists) {
     ids.push_back(&id);
     tracks.push_back(&track);
   }
-
-  // Identities cost one cleaner proposal each: they are built on a few workers, each
-  // taking the next run of tracks, and read back in collection order. An identity is a
-  // function of the track's artist, title, file path and length alone: those of the last
-  // grouping are taken again for the tracks that kept all four, so that the grouping of a
-  // library a batch changed computes only the tracks it changed. They are shared, not copied.
-  auto known = last_identities();
-  std::vector<Entry> entries(ids.size());
-  const auto workers_for = [](std::size_t count) {
-    return std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(tache::coeurs()), count / 256 + 1));
-  };
   const std::size_t workers = workers_for(ids.size());
-  // The artist and title tags of the tracks left, each cleaned once: the workers share
-  // them. They are placed as the known identities are looked for, in the same pass.
-  std::vector<std::size_t> hashes(ids.size());       // each track's bucket hash
-  std::vector<std::uint64_t> artist_of(ids.size());  // each track left: its artist tag's place
-  std::vector<std::uint64_t> title_of(ids.size());   // and its title tag's
-  DistinctTexts artist_tags(known ? 0 : ids.size());
-  DistinctTexts title_texts(known ? 0 : ids.size());
-  tache::each_index(ids.size(), workers, [&](std::size_t i, std::size_t) {
-    if (known) {
-      if (const Entry* found = known->find(i, *ids[i]);
-          found != nullptr && computed_from(**found, library, *ids[i], *tracks[i])) {
-        entries[i] = *found;
-        hashes[i] = (*found)->bucket_hash;
-        return;
-      }
-    }
-    artist_of[i] = artist_tags.place(tracks[i]->artist);
-    title_of[i] = title_texts.place(tracks[i]->title);
-  });
-  std::vector<std::size_t> left;  // positions of the tracks left
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!entries[i]) left.push_back(i);
-  }
-  const std::size_t identity_workers = workers_for(left.size());
-  const std::vector<std::string_view>& tags = artist_tags.texts();
-  const std::vector<std::string_view>& titles = title_texts.texts();
-  std::vector<CleanedArtist> artists(tags.size());
-  tache::each_index(tags.size(), workers_for(tags.size()),
-                    [&](std::size_t k, std::size_t) { artists[k] = cleaned_artist(tags[k]); });
-  std::vector<TitleForms> title_tags(titles.size());
-  tache::each_index(titles.size(), workers_for(titles.size()),
-                    [&](std::size_t k, std::size_t) { title_tags[k] = title_forms(titles[k]); });
-  std::vector<StemWords> stems(identity_workers);
-  tache::each_index(left.size(), identity_workers, [&](std::size_t k, std::size_t worker) {
-    const std::size_t i = left[k];
-    auto made = std::make_shared<Remembered>();
-    made->id = *ids[i];
-    made->artist = tracks[i]->artist;
-    made->title = tracks[i]->title;
-    made->path = path_of(library, *ids[i]);
-    made->seconds = file_of(library, *ids[i]).seconds;
-    made->identity = identity_with(*ids[i], made->path, made->seconds, artists[artist_tags.index_of(artist_of[i])],
-                                   title_tags[title_texts.index_of(title_of[i])], stems[worker]);
-    if (!made->identity.base.empty()) {
-      made->bucket = bucket_key(made->identity);
-      made->bucket_hash = std::hash<std::string>{}(made->bucket);
-    }
-    hashes[i] = made->bucket_hash;
-    entries[i] = std::move(made);
-  });
+  auto known = last_identities();
+  Identities made = identities_of(library, ids, tracks, known.get(), workers);
   // The memo of the next grouping is in place before this one goes on, and holds the
   // identities that the rest of it reads. The memo read above is let go first, so that the
   // one replaced is freed here, outside the lock.
   known.reset();
-  const auto memo = std::make_shared<const IdentityMemo>(std::move(entries));
+  const auto memo = std::make_shared<const IdentityMemo>(std::move(made.entries));
   keep_identities(memo);
 
-  Buckets buckets = buckets_of(*memo, hashes, workers);
+  Buckets buckets = buckets_of(*memo, made.hashes, workers);
   // The buckets are clustered on the workers, each by itself; the groups are then made
   // in the buckets' order.
   std::vector<std::vector<Members>> clusters(buckets.shared.size());
   tache::each_index(buckets.shared.size(), workers,
                     [&](std::size_t i, std::size_t) { clusters[i] = clusters_of(buckets.shared[i]->members); });
-
-  // The files are asked for on the calling thread, group by group; the copies are then
-  // ranked on the workers.
-  std::vector<const Members*> grouped;
-  for (const auto& found : clusters) {
-    for (const auto& cluster : found) grouped.push_back(&cluster);
-  }
-  std::vector<Group> groups;
-  groups.reserve(grouped.size());
-  for (const auto* cluster : grouped) groups.push_back(missing_of(*cluster, exists));
-  const Ordinary ordinary(library);
-  tache::each_index(grouped.size(), workers_for(grouped.size()),
-                    [&](std::size_t g, std::size_t) { rank_group(library, ordinary, *grouped[g], groups[g]); });
+  std::vector<Group> groups = ranked_groups(library, clusters, exists);
   // What the grouping made for itself is freed on the workers too, not after them on the
   // calling thread: tens of thousands of cleaned tags, stems and buckets.
-  tache::each_index(4 + stems.size(), workers, [&](std::size_t j, std::size_t) {
+  tache::each_index(4 + made.stems.size(), workers, [&](std::size_t j, std::size_t) {
     if (j == 0) {
-      std::vector<CleanedArtist>().swap(artists);
+      std::vector<CleanedArtist>().swap(made.artists);
     } else if (j == 1) {
-      std::vector<TitleForms>().swap(title_tags);
+      std::vector<TitleForms>().swap(made.title_tags);
     } else if (j == 2) {
       std::vector<std::vector<Bucket>>().swap(buckets.tables);
     } else if (j == 3) {
       std::vector<std::vector<Members>>().swap(clusters);
     } else {
-      StemWords().swap(stems[j - 4]);
+      StemWords().swap(made.stems[j - 4]);
     }
   });
   return groups;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/json_truth.hpp"
 #include "base/jsontext.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -16,13 +17,7 @@ namespace {
 
 const std::string kRefused = "Claude Code a refus\u00e9 la demande";
 
-bool truthy(const nlohmann::json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
+using base::jsontext::truthy;
 
 std::string content_of(const ordered_json& message) {
   if (!message.is_object() || !message.contains("content"))

@@ -96,7 +96,7 @@ std::vector<Source> search_deezer(const std::string& query) {
       get_json(online::deezer_base() + "/search", {{"q", query}, {"limit", std::to_string(SEARCH_LIMIT)}});
   if (data.contains("error")) {
     const Json& error = data["error"];
-    throw UnexpectedAnswer("Deezer : " + (error.is_string() ? error.get<std::string>() : error.dump()));
+    throw UnexpectedAnswer("Deezer : " + base::jsontext::text_or_json(error));
   }
   std::vector<Source> out;
   for (const Json& item : array_of(data, "data")) {

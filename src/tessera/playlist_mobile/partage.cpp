@@ -1,3 +1,4 @@
+#include "base/jsontext.hpp"
 #include "tessera/playlist_mobile/partage.hpp"
 
 #include <nlohmann/json.hpp>
@@ -27,7 +28,7 @@ bool decimal_digits(std::string_view text) {
 std::string member_text(const json& entry, const char* member) {
   const auto found = entry.find(member);
   if (found == entry.end() || found->is_null()) return {};
-  return found->is_string() ? found->get<std::string>() : found->dump();
+  return base::jsontext::text_or_json(*found);
 }
 
 // What decides whether the phone changed the entries: keys and texts, pair by pair.

@@ -179,7 +179,7 @@ nlohmann::ordered_json rapport_anonyme(const std::vector<nlohmann::ordered_json>
       std::string key = "?";
       if (note.is_object()) {
         if (const auto it = note.find(member); it != note.end()) {
-          key = it->is_string() ? it->get<std::string>() : it->dump();
+          key = base::jsontext::text_or_json(*it);
         }
       }
       if (counts.contains(key)) {

@@ -41,10 +41,6 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> log() { return base::logging::get("tessera.rbbatch"); }
 
-constexpr std::string_view kUnplannedRows = "Des lignes ont changé en dehors de ce qui était prévu.";
-constexpr std::string_view kUnsound = "La base n'est plus saine.";
-constexpr std::string_view kWrongCounter = "Le compteur de modifications n'est pas celui annoncé.";
-constexpr std::string_view kWrongXml = "La liste des playlists n'est pas celle attendue.";
 constexpr std::string_view kXmlLineCount = "La liste des playlists changerait d'un autre nombre de lignes que prévu.";
 constexpr std::string_view kOpenedMeanwhile = "Rekordbox ou Lexicon a été ouvert entre-temps.";
 constexpr std::string_view kSaved = " Sauvegarde : ";
@@ -53,7 +49,6 @@ constexpr std::string_view kOtherLibrary =
 constexpr std::string_view kOldBatchOrigin =
     "L’origine de cet ancien lot ne peut plus être vérifiée. Aucune annulation n’a été effectuée.";
 constexpr std::string_view kBadKind = "Ce type de lot n'est pas valable : rien n'a été modifié.";
-constexpr std::string_view kSchemaTable = "sqlite_master";
 
 constexpr std::array<std::string_view, 17> kStepNames{
     "locked",      "backup-taken", "journal-opened", "plan-done",        "journal-in-progress", "committed",
@@ -177,6 +172,60 @@ ordered_json finish_report(ordered_json report, const std::string& saved, const 
   return report;
 }
 
+// Puts the backup back after the verification failed with `failure` (the exception being
+// handled), the journal telling each step, and throws what the user is told: the batch
+// undone, or the put-back that failed too.
+[[noreturn]] void put_back_unverified(const std::exception& failure, std::string_view kind, const fs::path& db,
+                                      const fs::path& backup_dir, const fs::path& saved, const fs::path& journal_file,
+                                      ordered_json& record, const rbtx::Fingerprint& noted, const World& world,
+                                      base::fsutil::FileOps& ops) {
+  const std::exception_ptr failure_ptr = std::current_exception();
+  std::string reason = "La vérification a échoué (" + base::failure::reason(failure) + ").";
+  if (dynamic_cast<const Mismatch*>(&failure) != nullptr) reason = failure.what();
+  // Its copy did not fit: the batch is undone below, and the user learns what to free.
+  if (const auto* full = dynamic_cast<const rbwrite::NoRoom*>(&failure)) {
+    reason = "La vérification n'a pas pu être faite. " + full->room;
+  }
+  ordered_json putting_back = record;
+  putting_back["etat"] = std::string(kPuttingBack);
+  putting_back["raison"] = reason;
+  save_journal(journal_file, putting_back, ops);
+  world.faults.at(Step::kPuttingBack);
+  try {
+    detail::put_backup_back(saved, db, noted, reason, world);
+    world.faults.at(Step::kPutBack);
+  } catch (const Unverified& refused) {
+    std::throw_with_nested(
+        unverified(backup_dir, kind, "remise de la sauvegarde", refused.what(), failure_ptr));
+  } catch (const std::exception& put_back_failure) {
+    std::throw_with_nested(unverified(backup_dir, kind, "remise de la sauvegarde",
+                                      reason + " La sauvegarde n'a pas pu être remise (" +
+                                          base::failure::reason(put_back_failure) +
+                                          ") : reprends ce lot dans « Modifications »." + ends_saved(saved),
+                                      std::current_exception()));
+  }
+  record["etat"] = std::string(kPutBack);
+  save_journal(journal_file, record, ops);
+  incidents::noter(backup_dir, kind, "vérification", failure_ptr, "sauvegarde remise");
+  std::throw_with_nested(WriteRefused(reason + " La sauvegarde a été remise en place : rien n'est modifié."));
+}
+
+// The batch is written, verified and closed: a pruning that fails must not make the
+// user believe otherwise. It is logged and noted, and the result stands.
+void prune_after(const fs::path& backup_dir, std::string_view kind, const World& world) {
+  try {
+    const auto pruned = rbwrite::prune(backup_dir, world.now);
+    for (const auto& problem : pruned.problems) {
+      // As an error, so that the note's message loses the paths the reason may name.
+      incidents::noter(backup_dir, kind, "nettoyage des sauvegardes", std::runtime_error(problem.reason),
+                       "lot vérifié");
+    }
+  } catch (const std::exception& e) {
+    log()->warn("Nettoyage des sauvegardes impossible après le lot {} : {}", kind, e.what());
+    incidents::noter(backup_dir, kind, "nettoyage des sauvegardes", e, "lot vérifié");
+  }
+}
+
 // Everything after a COMMIT that wrote changes: the playlist file, the verification, the
 // put-back when it fails, the closing of the journal and the pruning.
 ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::path& backup_dir, const fs::path& saved,
@@ -221,35 +270,7 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
     detail::verify(saved, db, journal, record.at("compteur_apres").get<std::int64_t>(), new_xml, check, outcome, world,
                    known);
   } catch (const std::exception& failure) {
-    const std::exception_ptr failure_ptr = std::current_exception();
-    std::string reason = "La vérification a échoué (" + base::failure::reason(failure) + ").";
-    if (dynamic_cast<const Mismatch*>(&failure) != nullptr) reason = failure.what();
-    // Its copy did not fit: the batch is undone below, and the user learns what to free.
-    if (const auto* full = dynamic_cast<const rbwrite::NoRoom*>(&failure)) {
-      reason = "La vérification n'a pas pu être faite. " + full->room;
-    }
-    ordered_json putting_back = record;
-    putting_back["etat"] = std::string(kPuttingBack);
-    putting_back["raison"] = reason;
-    save_journal(journal_file, putting_back, ops);
-    world.faults.at(Step::kPuttingBack);
-    try {
-      detail::put_backup_back(saved, db, noted, reason, world);
-      world.faults.at(Step::kPutBack);
-    } catch (const Unverified& refused) {
-      std::throw_with_nested(
-          unverified(backup_dir, kind, "remise de la sauvegarde", refused.what(), failure_ptr));
-    } catch (const std::exception& put_back_failure) {
-      std::throw_with_nested(unverified(backup_dir, kind, "remise de la sauvegarde",
-                                        reason + " La sauvegarde n'a pas pu être remise (" +
-                                            base::failure::reason(put_back_failure) +
-                                            ") : reprends ce lot dans « Modifications »." + ends_saved(saved),
-                                        std::current_exception()));
-    }
-    record["etat"] = std::string(kPutBack);
-    save_journal(journal_file, record, ops);
-    incidents::noter(backup_dir, kind, "vérification", failure_ptr, "sauvegarde remise");
-    std::throw_with_nested(WriteRefused(reason + " La sauvegarde a été remise en place : rien n'est modifié."));
+    put_back_unverified(failure, kind, db, backup_dir, saved, journal_file, record, noted, world, ops);
   }
   world.faults.at(Step::kVerified);
   record["etat"] = std::string(kVerified);
@@ -272,19 +293,7 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
   std::error_code ignored;
   fs::remove(kept, ignored);
 
-  // The batch is written, verified and closed: a pruning that fails must not make the
-  // user believe otherwise. It is logged and noted, and the result stands.
-  try {
-    const auto pruned = rbwrite::prune(backup_dir, world.now);
-    for (const auto& problem : pruned.problems) {
-      // As an error, so that the note's message loses the paths the reason may name.
-      incidents::noter(backup_dir, kind, "nettoyage des sauvegardes", std::runtime_error(problem.reason),
-                       "lot vérifié");
-    }
-  } catch (const std::exception& e) {
-    log()->warn("Nettoyage des sauvegardes impossible après le lot {} : {}", kind, e.what());
-    incidents::noter(backup_dir, kind, "nettoyage des sauvegardes", e, "lot vérifié");
-  }
+  prune_after(backup_dir, kind, world);
   return finish_report(outcome.report, saved.string(), journal_file.string());
 }
 
@@ -343,148 +352,9 @@ std::optional<Step> step_from_name(std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------
-// Preflight, lock and version gate
-
-
-
-std::uint64_t available_bytes(const fs::path& folder) {
-  struct statvfs info {};
-  if (::statvfs(folder.c_str(), &info) != 0) {
-    throw std::system_error(errno, std::generic_category(), "statvfs " + folder.string());
-  }
-  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
-}
-
-
-bool same_disk(const fs::path& a, const fs::path& b) {
-  const auto device = [](fs::path place) -> std::optional<dev_t> {
-    std::error_code ec;
-    while (!fs::exists(place, ec) && place.has_parent_path() && place.parent_path() != place) place = place.parent_path();
-    struct stat st {};
-    if (::stat(place.c_str(), &st) != 0) return std::nullopt;
-    return st.st_dev;
-  };
-  const auto da = device(a);
-  const auto db = device(b);
-  return !da || !db || *da == *db;
-}
-
-std::string settings_missing_refusal(const std::vector<fs::path>& places) {
-  return std::string(kSettingsUnreadableRefusal) + " : fichier rekordbox3.settings introuvable (cherché dans : " +
-         rekordbox::joined_paths(places) +
-         "). Ouvre Rekordbox une fois pour qu'il l'écrive, ou copie-le à côté de master.db, puis réessaie.";
-}
-
-std::string settings_unreadable_refusal(const fs::path& file) {
-  return std::string(kSettingsUnreadableRefusal) + " : " + file.string() +
-         " ne peut pas être lu. Vérifie qu'il s'agit bien du fichier de réglages de Rekordbox et qu'il est lisible.";
-}
-
-std::string cloud_sync_refusal(const fs::path& file) {
-  return std::string(kCloudSyncRefusal) + " (réglage EnableLibrarySync de " + file.string() +
-         ") : éteignez-la avant tout nettoyage.";
-}
-
-void preflight(const fs::path& db, const World& world) {
-  // Without the library there is nothing to guard: the user is told why it is missing
-  // rather than what a write to it would need.
-  if (!base::fsutil::is_file(db)) throw rekordbox::RekordboxUnavailable(rekordbox::missing_library_text(db));
-  rbwrite::check_ready(db, std::nullopt, world.processes);
-  // The settings of the installation this very library belongs to: a Wine or pinned
-  // library keeps them elsewhere than the macOS place.
-  const rekordbox::Installation place = rekordbox::installation_of(db);
-  const std::vector<fs::path> places = world.settings.empty() ? place.settings_places : std::vector{world.settings};
-  const fs::path settings = world.settings.empty() ? place.settings : world.settings;
-  std::string text;
-  try {
-    text = base::fsutil::read_file(settings);
-  } catch (const std::exception&) {
-    std::error_code ec;
-    throw WriteRefused(fs::exists(settings, ec) ? settings_unreadable_refusal(settings) : settings_missing_refusal(places));
-  }
-  if (rekordbox::cloud_sync_enabled(text)) throw WriteRefused(cloud_sync_refusal(settings));
-  const fs::path folder = base::fsutil::parent_folder(db);
-  if (world.free_bytes(folder) < MIN_FREE_BYTES) throw WriteRefused(std::string(kDiskFullRefusal));
-}
-
-BatchLock::BatchLock(const fs::path& folder) {
-  fs::create_directories(folder);
-  const fs::path file = folder / kLockFile;
-  fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + file.string());
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    throw WriteRefused(std::string(kBusyRefusal));
-  }
-}
-
-BatchLock::~BatchLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Internals
 
 namespace detail {
-
-std::string error_name(const std::exception& error) { return incidents::error_name(error); }
-
-std::string error_name(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return error_name(e);
-  } catch (...) {
-  }
-  return "exception";
-}
-
-std::string value_text(const base::sql::Value& value) {
-  return rekordbox::cell_text(value, rekordbox::RealText::kRepr, rekordbox::BlobText::kDescribed);
-}
-
-
-
-WorldFileOps::WorldFileOps(const World& world)
-    : world_(world), base_(world.file_ops ? *world.file_ops : base::fsutil::real_ops()) {}
-void WorldFileOps::write_new(const fs::path& path, std::string_view data) { base_.write_new(path, data); }
-void WorldFileOps::sync_file(const fs::path& path) { base_.sync_file(path); }
-void WorldFileOps::sync_dir(const fs::path& dir) { base_.sync_dir(dir); }
-void WorldFileOps::rename(const fs::path& from, const fs::path& to) {
-  if (from.filename().string().ends_with(formats::rekordbox::rbxml::kTempSuffix)) world_.faults.at(Step::kXmlWriting);
-  base_.rename(from, to);
-}
-void WorldFileOps::remove(const fs::path& path) noexcept { base_.remove(path); }
-
-WorldBackupOps::WorldBackupOps(const World& world)
-    : world_(world), base_(world.backup_ops ? *world.backup_ops : rbwrite::real_backup_ops()) {}
-void WorldBackupOps::clone(const fs::path& source, const fs::path& dest) { base_.clone(source, dest); }
-void WorldBackupOps::copy(const fs::path& source, const fs::path& dest) { base_.copy(source, dest); }
-std::optional<std::uint64_t> WorldBackupOps::room(const fs::path& folder) {
-  // The nearest folder that exists: the copy's own may not be made yet.
-  fs::path probe = folder;
-  std::error_code ec;
-  while (!fs::exists(probe, ec) && probe.has_parent_path() && probe.parent_path() != probe) probe = probe.parent_path();
-  try {
-    return world_.free_bytes(probe);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-void WorldBackupOps::write_new(const fs::path& path, std::string_view data) { base_.write_new(path, data); }
-void WorldBackupOps::sync_file(const fs::path& path) { base_.sync_file(path); }
-void WorldBackupOps::sync_dir(const fs::path& dir) { base_.sync_dir(dir); }
-void WorldBackupOps::rename(const fs::path& from, const fs::path& to) {
-  if (from.filename().string().ends_with(rbwrite::kRestoreSuffix)) {
-    world_.faults.at(to.filename() == rbwrite::PLAYLISTS_XML ? Step::kPutBackPlaylists : Step::kPutBackDatabase);
-  }
-  base_.rename(from, to);
-}
-void WorldBackupOps::remove(const fs::path& path) noexcept { base_.remove(path); }
 
 void check_xml_plan(const std::optional<std::string>& before, const Outcome& outcome) {
   const std::optional<std::string>& planned = outcome.xml ? outcome.xml : before;
@@ -501,243 +371,6 @@ void check_xml_plan(const std::optional<std::string>& before, const Outcome& out
   }
 }
 
-// The health of the copy, as "PRAGMA integrity_check" of the whole file judges it. Pages
-// whose stored bytes are equal in the backup and the copy were not rewritten, so the
-// tables and indexes they make up read as they did before the batch: the whole file's
-// page accounting and structure (quick_check) and the full checks of the tables the batch
-// wrote (integrity_check of each) give the verdict, reached side by side by rbsound. A
-// written table whose indexes the backup is known to have right is checked by its
-// structure (quick_check) and by its index pages written against its rows written
-// (rbpages::indexes_follow), when the pages are `accounted`. When the pages are accounted
-// without reading the unwritten ones (rbpages::pages_accounted), the structure left to
-// judge is the written b-trees': the schema's own (its first page is rewritten at every
-// commit) and the written tables', whose checks already include it, so quick_check is
-// spared. When the written tables cannot be told, the single check of the whole file runs.
-// A fault that the backup already had in a table the batch did not write is therefore not
-// the batch's and does not fail it.
-bool copy_is_sound(const fs::path& copy, const fs::path& backup, const std::vector<std::uint32_t>* written,
-                   std::optional<std::vector<std::string>> tables, bool accounted,
-                   const std::set<std::string>* proven, rbsound::TableProof* proof) {
-  auto open = [&copy] { return rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs); };
-  if (!tables) {
-    base::sql::Database connection = open();
-    // The integrity check looks every index entry up in its table: with the default
-    // cache it decrypts the same pages again and again.
-    connection.cache_whole_file(copy);
-    return rbsound::answered_ok(connection.query("PRAGMA integrity_check"));
-  }
-  const auto workers = static_cast<unsigned>(std::max(1, tache::coeurs()));
-  // The structure of the tables whose indexes the backup may prove is checked while that
-  // proof ends: it is all they need when their indexes follow.
-  std::vector<std::string> likely;  // outlives the check that reads it
-  std::future<bool> early_quick;
-  std::set<std::string> followed;
-  if (accounted && written != nullptr && proven != nullptr) {
-    for (const std::string& table : *tables) {
-      if (proven->count(table) != 0 || (proof != nullptr && proof->covers(table))) likely.push_back(table);
-    }
-    if (!likely.empty()) {
-      early_quick = std::async(std::launch::async, [&open, &likely, workers] {
-        return rbsound::quick_tables(open, likely, workers);
-      });
-    }
-    std::optional<base::sql::Database> newer;
-    base::sql::Database older = rbwrite::open_database(backup, rbwrite::OpenAs::kImmutable);
-    newer.emplace(open());
-    std::vector<std::string> candidates;
-    for (const std::string& table : *tables) {
-      if (proven->count(table) != 0 || (proof != nullptr && proof->proven(table))) candidates.push_back(table);
-    }
-    if (!candidates.empty()) followed = rbpages::indexes_follow(older, *newer, *written, candidates);
-  }
-  std::set<std::string> quick_passed;
-  if (early_quick.valid() && early_quick.get()) quick_passed.insert(likely.begin(), likely.end());
-  if (accounted) tables->insert(tables->begin(), std::string(kSchemaTable));
-  std::exception_ptr structure_failure;
-  bool structure = true;
-  std::thread whole;
-  if (!accounted) {
-    whole = std::thread([&] {
-      try {
-        // quick_check reads each page about once: a large cache would only cost allocations.
-        base::sql::Database connection = open();
-        structure = rbsound::answered_ok(connection.query("PRAGMA quick_check"));
-      } catch (...) {
-        structure_failure = std::current_exception();
-      }
-    });
-  }
-  std::exception_ptr tables_failure;
-  bool written_sound = false;
-  try {
-    written_sound = rbsound::tables_sound(open, *tables, workers, followed, quick_passed);
-  } catch (...) {
-    tables_failure = std::current_exception();
-  }
-  if (whole.joinable()) whole.join();
-  if (tables_failure) std::rethrow_exception(tables_failure);
-  if (structure_failure) std::rethrow_exception(structure_failure);
-  return written_sound && structure;
-}
-
-// The clone a verification checks: in a scratch folder, or at `keep` (on the file system of
-// the record it may become the reference of), where it is removed unless kept.
-class VerificationCopy {
- public:
-  VerificationCopy(const fs::path& db, const fs::path* keep, const World& world) {
-    if (keep != nullptr) {
-      path_ = *keep;
-      kept_ = false;
-      // The side files of an earlier clone left by a stop would be read as this one's.
-      for (const char* side : {"-wal", "-shm"}) {
-        std::error_code ec;
-        fs::remove(path_.string() + side, ec);
-      }
-    } else {
-      scratch_.emplace("tessera-verification-");
-      path_ = scratch_->path() / db.filename();
-    }
-    // A copy that does not fit tells the user where and how much, and leaves no part.
-    WorldBackupOps copies(world);
-    rbwrite::working_copy(db, path_, keep != nullptr ? keep->parent_path() : base::fsutil::scratch_root(), copies);
-    base::fsutil::make_private(path_);
-  }
-  ~VerificationCopy() {
-    std::error_code ec;
-    if (!scratch_ && !kept_) fs::remove(path_, ec);
-  }
-  VerificationCopy(const VerificationCopy&) = delete;
-  VerificationCopy& operator=(const VerificationCopy&) = delete;
-  const fs::path& path() const { return path_; }
-  // The verification passed: a clone made to be kept stays.
-  void keep() { kept_ = true; }
-
- private:
-  std::optional<ScratchDir> scratch_;
-  fs::path path_;
-  bool kept_ = true;
-};
-
-// What a clone that passed its verification is known to pass: every table the batch wrote
-// proven whole beside those the backup had proven, every table when the whole file was
-// checked, and the library read.
-rbverified::Standing standing_after(base::sql::Database& checked,
-                                    const std::optional<std::vector<std::string>>& written,
-                                    const std::set<std::string>* proven) {
-  rbverified::Standing standing;
-  standing.library_read = true;
-  if (written) {
-    if (proven != nullptr) standing.proven = *proven;
-    standing.proven.insert(written->begin(), written->end());
-  } else {
-    const auto all = rbtx::table_names(checked);
-    standing.proven.insert(all.begin(), all.end());
-  }
-  return standing;
-}
-
-void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::Entry>& journal, std::int64_t counter,
-            const std::optional<std::string>& xml, const Check& check, const Outcome& outcome, const World& world,
-            const Known& known) {
-  {
-    VerificationCopy clone(db, known.keep, world);
-    const fs::path& copy = clone.path();
-    world.faults.at(Step::kVerifying);
-    const fs::path before = saved / db.filename();
-    // The newer connection is declared first so that the older one is closed first, as
-    // rbdiff::diff_databases does.
-    std::optional<base::sql::Database> newer;
-    base::sql::Database older = rbwrite::open_database(before, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs);
-    newer.emplace(rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs));
-    const auto page_size = older.scalar("PRAGMA page_size");
-    std::optional<std::vector<std::uint32_t>> written;
-    std::optional<std::vector<std::string>> tables;
-    bool accounted = false;
-    if (page_size && std::holds_alternative<std::int64_t>(*page_size) && std::get<std::int64_t>(*page_size) > 0 &&
-        std::get<std::int64_t>(*page_size) <= 65536) {
-      const auto size = static_cast<std::uint32_t>(std::get<std::int64_t>(*page_size));
-      std::optional<rbverified::PageDigests> after;
-      if (known.after_pages != nullptr) after = rbverified::digest_pages(copy, size);
-      // A page whose digest is the backup's holds the backup's bytes.
-      written = known.before_pages != nullptr && after && known.before_pages->page_size == size
-                    ? rbverified::differing_pages(*known.before_pages, *after)
-                    : rbpages::written_pages(before, copy, size);
-      tables = rbpages::written_tables(older, *newer, *written);
-      // Only pages whose tables are told can be accounted: no change of this line may call
-      // them accounted unchecked.
-      if (tables) accounted = rbpages::pages_accounted(older, *newer, *written);
-      if (known.after_pages != nullptr) *known.after_pages = std::move(after);
-    }
-    const bool library_known = known.backup_verified && tables.has_value();
-
-    // The comparison, the health checks and the library's reading are each bound by
-    // decrypting pages: they run side by side on connections of their own. Failures are
-    // reported in the order of the checks when they ran in turn: the comparison, the
-    // health, the counter, the library.
-    std::exception_ptr health_failure;
-    bool sound = false;
-    std::thread health([&] {
-      try {
-        sound = copy_is_sound(copy, before, written ? &*written : nullptr, tables, accounted, known.proven,
-                              known.proof);
-      } catch (...) {
-        health_failure = std::current_exception();
-      }
-    });
-    std::optional<base::sql::Database> connection;
-    std::exception_ptr library_failure;
-    bool counted = false;
-    std::thread library([&] {
-      try {
-        connection.emplace(world.open_clone ? world.open_clone(copy)
-                                            : rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite,
-                                                                     rbdiff::kCopyLockWaitMs));
-        const auto stored = connection->scalar("SELECT int_1 FROM agentRegistry WHERE registry_id = ?",
-                                               {base::sql::Value(std::string(rekordbox::COUNTER))});
-        counted = stored && rbtx::same_value(*stored, base::sql::Value(counter));
-        // The copy is private to this verification: its parts may be read side by side.
-        if (counted && !library_known && !(tables && known.backup_read && known.backup_read())) {
-          rekordbox::load_library_side_by_side(*connection, [&copy] {
-            return rbwrite::open_database(copy, rbwrite::OpenAs::kReadWrite, rbdiff::kCopyLockWaitMs);
-          });
-        }
-      } catch (...) {
-        library_failure = std::current_exception();
-      }
-    });
-    std::exception_ptr diff_failure;
-    bool diff_matches = false;
-    try {
-      // Only rows of the pages the batch wrote can differ: the comparison reads those.
-      const rbdiff::Diff observed =
-          written ? rbpages::diff_written(older, *newer, *written) : rbdiff::diff_connections(older, *newer);
-      const rbdiff::Diff expected = rbdiff::expected_diff(journal);
-      diff_matches = rbdiff::same_diff(expected, observed);
-      if (!diff_matches) {
-        for (const auto& line : rbdiff::describe_differences(expected, observed)) {
-          log()->warn("Vérification du lot : {}", line);
-        }
-      }
-    } catch (...) {
-      diff_failure = std::current_exception();
-    }
-    health.join();
-    library.join();
-    if (diff_failure) std::rethrow_exception(diff_failure);
-    if (!diff_matches) throw Mismatch(std::string(kUnplannedRows));
-    if (health_failure) std::rethrow_exception(health_failure);
-    if (!sound) throw Mismatch(std::string(kUnsound));
-    if (library_failure && !counted) std::rethrow_exception(library_failure);
-    if (!counted) throw Mismatch(std::string(kWrongCounter));
-    if (library_failure) std::rethrow_exception(library_failure);
-    if (check) check(*connection, outcome);
-    connection.reset();
-    if (read_optional(rbwrite::playlists_xml(db)) != xml) throw Mismatch(std::string(kWrongXml));
-    if (known.after_standing != nullptr) *known.after_standing = standing_after(*newer, tables, known.proven);
-    clone.keep();
-  }
-}
-
 void put_backup_back(const fs::path& saved, const fs::path& db, const rbtx::Fingerprint& noted,
                      const std::string& reason, const World& world) {
   if (!rbwrite::blocking_programs(world.processes()).empty()) {
@@ -748,36 +381,6 @@ void put_backup_back(const fs::path& saved, const fs::path& db, const rbtx::Fing
   }
   WorldBackupOps ops(world);
   rbwrite::restore(saved, db, std::nullopt, ops, world.processes);
-}
-
-std::vector<fs::path> clear_own_side_files(const fs::path& db, const World& world) {
-  std::error_code ec;
-  try {
-    const auto present = rbwrite::side_files(db);
-    if (present.empty()) return present;
-    if (!rbwrite::blocking_programs(world.processes()).empty()) return present;
-    std::vector<fs::path> watched = present;
-    watched.push_back(db);
-    if (world.held_open && world.held_open(watched)) return present;
-    try {
-      rbwrite::settle(db);
-    } catch (const std::exception& e) {
-      log()->warn("Fichiers de travail de la base non refermés après l'échec du lot : {}", e.what());
-    }
-    fs::path wal = db;
-    wal += "-wal";
-    fs::path shm = db;
-    shm += "-shm";
-    // An index without its log, or beside a log that holds nothing committed, indexes
-    // nothing of the database.
-    if (!fs::exists(wal, ec) || !base::sql::wal_has_commit(wal)) {
-      fs::remove(wal, ec);
-      fs::remove(shm, ec);
-    }
-  } catch (const std::exception& e) {
-    log()->warn("Fichiers de travail de la base laissés après l'échec du lot : {}", e.what());
-  }
-  return rbwrite::side_files(db);
 }
 
 void check_undo_origin(const fs::path& journal_file, const fs::path& db) {
@@ -943,6 +546,31 @@ class KnownBackup {
   std::unique_ptr<rbsound::TableProof> proof_;
 };
 
+// Refuses to start while a batch is unfinished (but the one `options.settles` closes),
+// the library is not fit for writing, an undo's origin differs, or the disk lacks room.
+void check_may_start(const fs::path& db, const fs::path& backup_dir, const RunOptions& options) {
+  const World& world = options.world;
+  preflight(db, world);
+  for (const auto& unfinished : pending(backup_dir)) {
+    if (options.settles && same_path(unfinished, *options.settles)) continue;
+    throw WriteRefused("Un lot précédent n'est pas terminé (" + unfinished.filename().string() +
+                       ") : reprends-le d'abord.");
+  }
+  if (options.settles) detail::check_undo_origin(*options.settles, db);
+  check_room(db, backup_dir, world);
+}
+
+// Nothing was written: the backup and the opening journal go, as when the backup is
+// refused before either is made, and the refusal is the backup's own.
+[[noreturn]] void refuse_unsound_backup(const BackupRefused& refused, const fs::path& db, const fs::path& saved,
+                                        const fs::path& journal, const World& world) {
+  detail::clear_own_side_files(db, world);
+  std::error_code ec;
+  fs::remove_all(saved, ec);
+  fs::remove(journal, ec);
+  std::rethrow_exception(refused.refusal);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -961,14 +589,7 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
 
   BatchLock lock(journal_folder(backup_dir));
   world.faults.at(Step::kLocked);
-  preflight(db, world);
-  for (const auto& unfinished : pending(backup_dir)) {
-    if (options.settles && same_path(unfinished, *options.settles)) continue;
-    throw WriteRefused("Un lot précédent n'est pas terminé (" + unfinished.filename().string() +
-                       ") : reprends-le d'abord.");
-  }
-  if (options.settles) detail::check_undo_origin(*options.settles, db);
-  check_room(db, backup_dir, world);
+  check_may_start(db, backup_dir, options);
 
   // The fingerprint of the library before the batch reads the whole file, as the backup
   // does: both read side by side. Nothing writes the library until the transaction.
@@ -985,15 +606,7 @@ ordered_json run(std::string_view kind, const Plan& plan, const fs::path& db, co
   record["bibliotheque"] = identity_json(identity);
 
   const BeforeCommit before_commit = backed_up.before_commit();
-  // Nothing was written: the backup and the opening journal go, as when the backup is
-  // refused before either is made, and the refusal is the backup's own.
-  const auto refuse_unsound = [&](const BackupRefused& refused) {
-    detail::clear_own_side_files(db, world);
-    std::error_code ec;
-    fs::remove_all(saved, ec);
-    fs::remove(journal, ec);
-    std::rethrow_exception(refused.refusal);
-  };
+  const auto refuse_unsound = [&](const BackupRefused& refused) { refuse_unsound_backup(refused, db, saved, journal, world); };
   Transacted done;
   try {
     ordered_json opening = record;

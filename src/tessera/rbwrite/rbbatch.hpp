@@ -13,8 +13,10 @@
 // Thread-safety: `run`, `undo`, `resume` and `complete_xml` run on the caller's thread
 // and serialise through the file lock `lot.verrou`, across threads and processes alike.
 // Nothing here keeps state in memory between calls.
-// Sources: rbbatch.cpp (lock, preflight, run, verification, put-back), rbbatch_journal.cpp,
-// rbbatch_undo.cpp, rbbatch_resume.cpp (state of an interrupted batch and resumption).
+// Sources: rbbatch.cpp (run, put-back), rbbatch_preflight.cpp (lock, preflight),
+// rbbatch_verify.cpp (verification), rbbatch_world.cpp (file operations, side files),
+// rbbatch_journal.cpp, rbbatch_undo.cpp,
+// rbbatch_resume.cpp (state of an interrupted batch and resumption).
 #pragma once
 
 #include <array>

@@ -148,23 +148,80 @@ std::string backup_stamp(std::chrono::system_clock::time_point moment) {
   return base::local_time::format(moment, std::string(kBackupStampFormat).c_str());
 }
 
-fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now, BackupOps& ops,
-                const KnownSound& known, const CopyAtHand& at_hand) {
-  const std::string stamp = backup_stamp(now());
-  fs::path folder;
+namespace {
+
+// A folder of `backup_dir` named after `stamp` that nothing takes yet: the stamp itself,
+// then the stamp with -2, -3... Throws when every name of the second is taken.
+fs::path free_backup_folder(const fs::path& backup_dir, const std::string& stamp) {
   for (int i = 1; i < kSameSecondBackups; ++i) {
     const fs::path candidate = backup_dir / (i == 1 ? stamp : stamp + "-" + std::to_string(i));
     std::error_code ec;
     // symlink_status: a dangling link also takes the name.
-    if (!fs::exists(fs::symlink_status(candidate, ec))) {
-      folder = candidate;
-      break;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+  }
+  throw std::runtime_error("Plus aucun nom libre pour une sauvegarde dans la seconde " + stamp + ".");
+}
+
+// Whether the backup's copy of `db` is sound: bytes `known` recognises, or else a
+// quick_check that answers "ok". Fills `identity` with the live file's path and the copy's
+// DBID; throws what reading the copy throws.
+bool judge_copy(const fs::path& copy, const fs::path& db, const KnownSound& known, Identity& identity) {
+  bool healthy = false;
+  // quick_check reads each page about once: a cache of the whole file would only add
+  // allocations (measured a third slower).
+  base::sql::Database connection = open_database(copy);
+  identity.chemin = resolved_text(db);
+  if (known) {
+    // Anything that goes wrong here only means the bytes are not known: the checks
+    // below then run as they always did, in their order, with their own failures.
+    try {
+      identity.dbid = read_dbid(connection);
+      const auto page_size = connection.scalar("PRAGMA page_size");
+      if (page_size && std::holds_alternative<std::int64_t>(*page_size) &&
+          std::get<std::int64_t>(*page_size) > 0 && std::get<std::int64_t>(*page_size) <= 65536) {
+        healthy = known(copy, identity, static_cast<std::uint32_t>(std::get<std::int64_t>(*page_size)));
+      }
+    } catch (const std::exception& e) {
+      log()->info("Octets de la sauvegarde non reconnus : {}", e.what());
+      healthy = false;
     }
   }
-  if (folder.empty()) {
-    throw std::runtime_error("Plus aucun nom libre pour une sauvegarde dans la seconde " + stamp + ".");
+  if (!healthy) {
+    const auto check = connection.scalar("PRAGMA quick_check");
+    healthy = check && std::holds_alternative<std::string>(*check) && std::get<std::string>(*check) == "ok";
+    identity.dbid = read_dbid(connection);
   }
+  return healthy;
+}
 
+// Throws, nested in the failure `e` of a backup of `db`, what the user is told of it: no
+// room, the library unreadable, or the backup not made.
+[[noreturn]] void refuse_failed_backup(const std::exception& e, const fs::path& db, const fs::path& backup_dir,
+                                       BackupOps& ops) {
+  if (base::failure::out_of_space(e)) {
+    std::error_code ec;
+    std::uint64_t needed = fs::file_size(db, ec);
+    if (ec) needed = 0;
+    if (const auto xml = fs::file_size(playlists_xml(db), ec); !ec) needed += xml;
+    std::throw_with_nested(no_room(backup_dir, needed, ops.room(backup_dir)));
+  }
+  // A key that does not open the library, or an empty master.db, is told as every reader
+  // tells it: the user's setting or file to fix, not a backup that went wrong.
+  const auto sql = rekordbox::sql_error_in(std::current_exception());
+  std::error_code size_ec;
+  if (sql && ((sql->code == base::sql::kNotADatabase && key_opens_nothing(db)) ||
+              (fs::file_size(db, size_ec) == 0 && !size_ec))) {
+    std::throw_with_nested(rekordbox::RekordboxUnavailable(rekordbox::unreadable_library_text(*sql, db, {})));
+  }
+  std::throw_with_nested(WriteRefused("La sauvegarde de la base n'a pas pu être faite (" + base::failure::reason(e) +
+                                      ") : rien n'a été modifié."));
+}
+
+}  // namespace
+
+fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now, BackupOps& ops,
+                const KnownSound& known, const CopyAtHand& at_hand) {
+  const fs::path folder = free_backup_folder(backup_dir, backup_stamp(now()));
   bool created = false;
   bool verified = false;
   auto discard = [&] {
@@ -199,33 +256,7 @@ fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now
     auto copy_flushed = std::async(std::launch::async, [&ops, &copy] { ops.sync_file(copy); });
 
     Identity identity;
-    bool healthy = false;
-    {
-      // quick_check reads each page about once: a cache of the whole file would only add
-      // allocations (measured a third slower).
-      base::sql::Database connection = open_database(copy);
-      identity.chemin = resolved_text(db);
-      if (known) {
-        // Anything that goes wrong here only means the bytes are not known: the checks
-        // below then run as they always did, in their order, with their own failures.
-        try {
-          identity.dbid = read_dbid(connection);
-          const auto page_size = connection.scalar("PRAGMA page_size");
-          if (page_size && std::holds_alternative<std::int64_t>(*page_size) &&
-              std::get<std::int64_t>(*page_size) > 0 && std::get<std::int64_t>(*page_size) <= 65536) {
-            healthy = known(copy, identity, static_cast<std::uint32_t>(std::get<std::int64_t>(*page_size)));
-          }
-        } catch (const std::exception& e) {
-          log()->info("Octets de la sauvegarde non reconnus : {}", e.what());
-          healthy = false;
-        }
-      }
-      if (!healthy) {
-        const auto check = connection.scalar("PRAGMA quick_check");
-        healthy = check && std::holds_alternative<std::string>(*check) && std::get<std::string>(*check) == "ok";
-        identity.dbid = read_dbid(connection);
-      }
-    }
+    const bool healthy = judge_copy(copy, db, known, identity);
     // The backup's operations are never called side by side.
     copy_flushed.wait();
     verified = healthy && fs::file_size(copy) == fs::file_size(db);
@@ -241,23 +272,7 @@ fs::path backup(const fs::path& db, const fs::path& backup_dir, const Clock& now
     }
   } catch (const std::exception& e) {
     discard();
-    if (base::failure::out_of_space(e)) {
-      std::error_code ec;
-      std::uint64_t needed = fs::file_size(db, ec);
-      if (ec) needed = 0;
-      if (const auto xml = fs::file_size(playlists_xml(db), ec); !ec) needed += xml;
-      std::throw_with_nested(no_room(backup_dir, needed, ops.room(backup_dir)));
-    }
-    // A key that does not open the library, or an empty master.db, is told as every reader
-    // tells it: the user's setting or file to fix, not a backup that went wrong.
-    const auto sql = rekordbox::sql_error_in(std::current_exception());
-    std::error_code size_ec;
-    if (sql && ((sql->code == base::sql::kNotADatabase && key_opens_nothing(db)) ||
-                (fs::file_size(db, size_ec) == 0 && !size_ec))) {
-      std::throw_with_nested(rekordbox::RekordboxUnavailable(rekordbox::unreadable_library_text(*sql, db, {})));
-    }
-    std::throw_with_nested(WriteRefused("La sauvegarde de la base n'a pas pu être faite (" + base::failure::reason(e) +
-                                        ") : rien n'a été modifié."));
+    refuse_failed_backup(e, db, backup_dir, ops);
   } catch (...) {
     discard();
     std::throw_with_nested(

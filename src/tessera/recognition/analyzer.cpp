@@ -14,6 +14,7 @@
 
 #include "base/ffmpeg.hpp"
 #include "base/fsutil.hpp"
+#include "base/jsontext.hpp"
 #include "base/local_time.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
@@ -32,8 +33,7 @@ using nlohmann::ordered_json;
 std::string text_member(const json& info, const char* key) {
   const auto it = info.find(key);
   if (it == info.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+  return base::jsontext::text_or_json(*it);
 }
 
 std::int64_t seconds_member(const json& object, const char* key) {

@@ -71,20 +71,36 @@ struct FinalAwaiter {
 
 }  // namespace detail
 
+namespace detail {
+
+// Where a task's promise keeps what it returns: a value, or nothing for a Task<void>.
+template <class T>
+struct ReturnSlot {
+  std::optional<T> value;
+  template <class U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+  T take() { return std::move(*value); }
+};
+
+template <>
+struct ReturnSlot<void> {
+  void return_void() {}
+  void take() {}
+};
+
+}  // namespace detail
+
 // A lazy coroutine that yields a T (or void). Awaited once, by one other task; it runs in
 // the cancellation context of its awaiter.
 template <class T = void>
 class [[nodiscard]] Task {
  public:
-  struct promise_type : detail::PromiseBase {
-    std::optional<T> value;
+  struct promise_type : detail::PromiseBase, detail::ReturnSlot<T> {
     Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     detail::FinalAwaiter final_suspend() noexcept { return {}; }
-    template <class U>
-    void return_value(U&& v) {
-      value.emplace(std::forward<U>(v));
-    }
     void unhandled_exception() { error = std::current_exception(); }
   };
 
@@ -114,49 +130,7 @@ class [[nodiscard]] Task {
   T await_resume() {
     auto& p = handle_.promise();
     if (p.error) std::rethrow_exception(p.error);
-    return std::move(*p.value);
-  }
-
- private:
-  std::coroutine_handle<promise_type> handle_;
-};
-
-template <>
-class [[nodiscard]] Task<void> {
- public:
-  struct promise_type : detail::PromiseBase {
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    std::suspend_always initial_suspend() noexcept { return {}; }
-    detail::FinalAwaiter final_suspend() noexcept { return {}; }
-    void return_void() {}
-    void unhandled_exception() { error = std::current_exception(); }
-  };
-
-  Task() = default;
-  explicit Task(std::coroutine_handle<promise_type> h) : handle_(h) {}
-  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-  Task& operator=(Task&& other) noexcept {
-    if (this != &other) {
-      if (handle_) handle_.destroy();
-      handle_ = std::exchange(other.handle_, {});
-    }
-    return *this;
-  }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() {
-    if (handle_) handle_.destroy();
-  }
-
-  bool await_ready() const noexcept { return false; }
-  template <class P>
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) noexcept {
-    handle_.promise().context = parent.promise().context;
-    handle_.promise().continuation = parent;
-    return handle_;
-  }
-  void await_resume() {
-    if (handle_.promise().error) std::rethrow_exception(handle_.promise().error);
+    return p.take();
   }
 
  private:

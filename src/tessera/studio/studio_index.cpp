@@ -14,7 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_truth.hpp"
+#include "base/jsontext.hpp"
 #include "base/text.hpp"
+#include "tessera/core/tache.hpp"
 #include "tessera/studio/studio.hpp"
 
 namespace tessera::studio {
@@ -30,19 +33,7 @@ bool all_ascii(std::string_view s) {
   return true;
 }
 
-// Python's truth value of a JSON value.
-bool truthy(const ordered_json& v) {
-  switch (v.type()) {
-    case ordered_json::value_t::null:
-    case ordered_json::value_t::discarded: return false;
-    case ordered_json::value_t::boolean: return v.get<bool>();
-    case ordered_json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case ordered_json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case ordered_json::value_t::number_float: return v.get<double>() != 0.0;
-    case ordered_json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    default: return !v.empty();
-  }
-}
+using base::jsontext::truthy;
 
 double read_decimal(std::string_view text) {
   const std::string stripped = base::text::strip(text);
@@ -147,38 +138,11 @@ std::int64_t spread_position(std::int64_t i, std::int64_t total, std::int64_t li
   return q;
 }
 
-// Runs work(0) .. work(count - 1) on up to four threads, the caller's among them, in
-// contiguous shares; rethrows the first failure once all have stopped.
-void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
-  constexpr std::size_t kMinShare = 2048;  // below this a thread costs more than it saves
-  const std::size_t threads =
-      std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), (count + kMinShare - 1) / kMinShare});
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < count; ++i) work(i);
-    return;
-  }
-  const std::size_t share = (count + threads - 1) / threads;
-  std::vector<std::exception_ptr> failures(threads);
-  const auto run = [&](std::size_t t) {
-    try {
-      for (std::size_t i = t * share; i < std::min(count, (t + 1) * share); ++i) work(i);
-    } catch (...) {
-      failures[t] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  try {
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run, t);
-  } catch (...) {
-    for (auto& thread : pool) thread.join();
-    throw;
-  }
-  run(0);
-  for (auto& thread : pool) thread.join();
-  for (const auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+// Threads for `count` folded texts: one per 2048 at most (below that a thread costs more
+// than it saves), up to four.
+std::size_t fold_workers(std::size_t count) {
+  constexpr std::size_t kMinShare = 2048;
+  return std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), (count + kMinShare - 1) / kMinShare});
 }
 
 }  // namespace
@@ -255,7 +219,7 @@ TrackInput track_input(const ordered_json& map) {
   const auto text = [&](Field f) { return found[f] && found[f]->is_string() ? found[f]->get<std::string>() : std::string(); };
   const auto real = [&](Field f) { return found[f] ? number(*found[f]) : 0.0; };
   TrackInput t;
-  t.id = id->is_string() ? id->get<std::string>() : id->dump();
+  t.id = base::jsontext::text_or_json(*id);
   t.title = text(kTitle);
   t.artist = text(kArtist);
   t.genre = text(kGenre);
@@ -298,7 +262,9 @@ CollectionIndex::CollectionIndex(const std::vector<TrackInput>& tracks) : db_(op
   // The folded texts are the build's own work and each row's alone: they are made on a few
   // threads first, and SQLite then takes the rows on one.
   std::vector<std::pair<std::string, std::string>> folded(tracks.size());  // search, style
-  in_parallel(tracks.size(), [&](std::size_t i) { folded[i] = {search_of(tracks[i]), fold(tracks[i].genre)}; });
+  tache::each_index(tracks.size(), fold_workers(tracks.size()), [&](std::size_t i, std::size_t) {
+    folded[i] = {search_of(tracks[i]), fold(tracks[i].genre)};
+  });
   // The energy order of the shaped selections is made from the same values beside the
   // rows' insertion (row ids follow the tracks' order from 1), so that the first selection
   // after a build costs what every later one does. The table keeps each value as given: a

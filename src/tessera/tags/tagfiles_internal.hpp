@@ -4,12 +4,14 @@
 // Thread-safety: as tagfiles.hpp; the seam is process-wide and meant for tests only.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <taglib/tfile.h>
@@ -29,6 +31,16 @@ namespace FLAC { class File; }
 }  // namespace TagLib
 
 namespace tessera::tagfiles::detail {
+
+// Field name to ID3 text frame; the comment lives in COMM frames and is handled apart.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kId3Frames = {{
+    {"artist", "TPE1"},
+    {"title", "TIT2"},
+    {"album", "TALB"},
+    {"year", "TDRC"},
+    {"genre", "TCON"},
+    {"label", "TPUB"},
+}};
 
 // The ID3 text-encoding byte for UTF-8 that every frame written here carries.
 inline constexpr int ID3_TEXT_ENCODING = 3;

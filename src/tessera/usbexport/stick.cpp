@@ -21,6 +21,7 @@
 #include "base/kaitai.hpp"
 #include "formats/rekordbox/device_db.hpp"
 #include "tessera/vendor/rekordbox_pdb.hpp"
+#include "tessera/vendor/rekordbox_pdb_rows.hpp"
 
 namespace tessera::usbexport {
 

@@ -1,4 +1,5 @@
 #include "tessera/vendor/rekordbox_pdb.hpp"
+#include "tessera/vendor/rekordbox_pdb_rows.hpp"
 
 #include <algorithm>
 #include <array>

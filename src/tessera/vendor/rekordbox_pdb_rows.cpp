@@ -2,6 +2,7 @@
 #include <array>
 
 #include "tessera/vendor/rekordbox_pdb.hpp"
+#include "tessera/vendor/rekordbox_pdb_rows.hpp"
 #include "formats/rekordbox/device_db.hpp"
 #include "formats/rekordbox/device_db_layout.hpp"
 #include "tessera/vendor/rekordbox_pdb_walker.hpp"

@@ -109,6 +109,9 @@ TEST(ClaudeCode, AnswersAndFailures) {
       {"printf '{\"is_error\": 0}'", "", ""},
       {"printf '{\"result\": \"ok\", \"total_cost_usd\": 2.5}'", "ok", ""},
       {"printf '{\"is_error\": true, \"result\": \"x\"}'", "", "RuntimeError"},
+      // An empty text is false as every other empty value: no refusal; any other text refuses.
+      {"printf '{\"is_error\": \"\", \"result\": \"ok\"}'", "ok", ""},
+      {"printf '{\"is_error\": \"oui\", \"result\": \"x\"}'", "", "RuntimeError"},
       {"printf '{\"is_error\": false, \"result\": \"x\"}'; exit 1", "", "RuntimeError"},
       {"printf 'pas du json'", "", "JSONDecodeError"},
       {"printf '[1, 2]'", "", "TypeError"},

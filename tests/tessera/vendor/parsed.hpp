@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessera/vendor/rekordbox_pdb.hpp"
+#include "tessera/vendor/rekordbox_pdb_rows.hpp"
 #include "tessera/vendor/pdb_builder.hpp"
 
 namespace pdb_test {

@@ -8,6 +8,7 @@
 #include "tessera/vendor/parsed.hpp"
 #include "tessera/vendor/pdb_file.hpp"
 #include "tessera/vendor/rekordbox_pdb.hpp"
+#include "tessera/vendor/rekordbox_pdb_rows.hpp"
 
 namespace pdb_test {
 namespace {

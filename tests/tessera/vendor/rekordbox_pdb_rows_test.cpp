@@ -6,6 +6,7 @@
 
 #include "tessera/vendor/parsed.hpp"
 #include "tessera/vendor/rekordbox_pdb.hpp"
+#include "tessera/vendor/rekordbox_pdb_rows.hpp"
 
 namespace pdb_test {
 namespace {

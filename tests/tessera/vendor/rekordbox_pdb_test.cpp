@@ -1,5 +1,6 @@
 // The file header, the table directory, page references, pages, row groups and row slots.
 #include "tessera/vendor/rekordbox_pdb.hpp"
+#include "tessera/vendor/rekordbox_pdb_rows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 
 #include "tessera/vendor/parsed.hpp"
 #include "tessera/vendor/rekordbox_pdb.hpp"
+#include "tessera/vendor/rekordbox_pdb_rows.hpp"
 #include "zadidevi/rekordbox/pdb.hpp"
 
 namespace pdb_test {
