@@ -16,7 +16,8 @@ import os
 import random
 import sys
 
-from keytempo_pieces import FRAMED, OPEN, TICKS, Song, nearest_voicing
+sys.dont_write_bytecode = True  # no cache folder left beside the benchmark's sources
+from keytempo_pieces import FRAMED, OPEN, TICKS, Song, nearest_voicing  # noqa: E402
 
 COUNT = 16
 TEMPI = [165.0, 166.0, 167.5, 168.0, 169.0, 170.5, 172.0, 173.0, 174.0, 174.5, 175.0, 171.0]
@@ -37,6 +38,7 @@ DNB_BASS = {
     "sub-syncopated": [(0, 0, 5), (6, 0, 3), (10, 7, 5)],
     "wobble-eighths": [(s, 0 if s < 8 else 12, 2) for s in range(0, 16, 2)],
 }
+# GM drum kits; FluidR3 has no 26 and plays its standard kit there.
 DNB_DRUM_KITS = [0, 8, 16, 24, 25, 26, 32]
 DNB_BASS_PROGRAMS = [38, 39, 87, 81, 33]
 DNB_PAD_PROGRAMS = [89, 90, 91, 94, 50, 52, 4, 5]

@@ -334,7 +334,7 @@ std::optional<bool> octave_says_fast(const Envelopes& e, double slow_bpm) {
     const auto snare = internal::beat_sums(autocorr(e.snare), period, BACKBEAT_TERMS);
     if (const auto slow = internal::backbeat(snare)) return !*slow;
     // Not a backbeat: where the snare pulses on the slow beats it strikes every one of them.
-    if (snare.terms > 0 && snare.even > 0.0 && usable(e.kick, n) &&
+    if (snare.even > 0.0 && usable(e.kick, n) &&
         internal::kick_every_other(internal::beat_sums(autocorr(e.kick), period, BACKBEAT_TERMS)) &&
         internal::off_the_kick(internal::phase_cosine(e.snare, e.kick, period)))
       return true;

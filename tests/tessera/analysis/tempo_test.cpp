@@ -498,6 +498,10 @@ TEST(OctaveWords, ThePhaseCosineOfTwoEnvelopesOnABeat) {
   std::fill(longer.begin() + 8000, longer.end(), 5.0);
   EXPECT_NEAR(internal::phase_cosine(longer, kick, period), -1.0, 0.02);
   EXPECT_EQ(internal::phase_cosine(std::vector<double>(8000, 0.0), kick, period), 1.0);
+  // From the very first value: one onset there, the other half a period later.
+  EXPECT_NEAR(
+      internal::phase_cosine(std::vector<double>{1.0, 0.0, 0.0, 0.0}, std::vector<double>{0.0, 0.0, 1.0, 0.0}, 4.0),
+      -1.0, 1e-12);
   EXPECT_EQ(internal::phase_cosine(kick, std::vector<double>{}, period), 1.0);
 }
 
