@@ -13,6 +13,8 @@
 // - "slow-beats" and "fast-beats": General MIDI beats rendered by fluidsynth (keytempo_pieces.py
 //   --beats), 80 to 90 BPM over several bass lines and kits, and half-time beats near 140 with
 //   drum and bass from 165 to 175; their tempo alone is judged;
+// - "dnb-beats": drum and bass apart from those, other tempi and kits (keytempo_dnb.py), its
+//   tempo alone judged;
 // - the key sets, "sevenths", "modal", "pedal", "away", "drumintro" and "cadence", each of
 //   General MIDI pieces in every key with the concert pitch 15 to 30 cents off, cut at 25,
 //   40, 60 and 120 s (the set "<name>-<seconds>"); their keys alone are judged, and per set
@@ -24,7 +26,8 @@
 // tempi within 1 BPM for this system and for bpm-tools, then a target line: at least
 // bpm-tools' count and the set's floor. A missed target makes the program exit with status 1.
 // usage: keytempo_accuracy WORK_FOLDER [--per-key N] [--peer SCRIPT] [--rendered FOLDER] [--beats FOLDER]
-//        [--key-sets FOLDER]
+//        [--key-sets FOLDER] [--dnb FOLDER] [--tempo-only yes]
+// With --tempo-only yes only the sets whose tempo is judged are read, for their tempo alone.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -251,17 +254,18 @@ std::vector<Piece> rendered_pieces(const fs::path& folder) {
 
 // ---- Tempo --------------------------------------------------------------------------------
 
-// Floors of the tempo sets: tempi within 1 BPM that this system reads since the snare tells a
-// slow beat from its double (before it, as the scans read them: synth 47, rendered 45, 44 and
-// 46, octave edge 48, slow beats 22, fast beats 16). A set may not fall under them, nor under
-// bpm-tools' count.
+// Floors of the tempo sets: tempi within 1 BPM that this system reads since the kick tells drum
+// and bass read at its half, where its snare strikes every slow beat (before it: fast beats 17,
+// dnb beats 8; before the snare told a slow beat from its double, as the scans read them:
+// synth 47, rendered 45, 44 and 46, octave edge 48, slow beats 22, fast beats 16). A set may
+// not fall under them, nor under bpm-tools' count.
 struct TempoFloor {
   const char* set;
   int within;
 };
 constexpr TempoFloor kTempoFloors[] = {
     {"synth", 48},       {"rendered-25", 48}, {"rendered-40", 48}, {"rendered-60", 48},
-    {"octave-edge", 56}, {"slow-beats", 48},  {"fast-beats", 17},
+    {"octave-edge", 56}, {"slow-beats", 48},  {"fast-beats", 24}, {"dnb-beats", 14},
 };
 
 // bpm-tools' tempo of a file: ffmpeg decodes it to what `bpm` reads (mono 32-bit floats at
@@ -371,6 +375,30 @@ std::vector<Set> beat_sets(const fs::path& folder) {
     sets.push_back(std::move(s));
   }
   return sets;
+}
+
+// Adds the rendered beats of `beats` and the drum and bass pieces of `dnb` (keytempo_dnb.py)
+// to `sets`, each when given; false when a folder holds none.
+bool add_beat_sets(const std::optional<fs::path>& beats, const std::optional<fs::path>& dnb, std::vector<Set>& sets) {
+  std::vector<Set> found;
+  if (beats)
+    found = beat_sets(*beats);
+  else
+    std::printf("(no rendered beats: the beat sets are skipped)\n");
+  if (dnb) {
+    Set s{"dnb-beats", *dnb, rendered_pieces(*dnb)};
+    s.keys = false;
+    s.tempi = true;
+    found.push_back(std::move(s));
+  }
+  for (auto& s : found) {
+    if (s.pieces.empty()) {
+      std::fprintf(stderr, "no rendered beats in %s\n", s.folder.c_str());
+      return false;
+    }
+    sets.push_back(std::move(s));
+  }
+  return true;
 }
 
 // ---- Key sets ---------------------------------------------------------------------------
@@ -497,14 +525,15 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s WORK_FOLDER [--per-key N] [--peer SCRIPT] [--rendered FOLDER] [--beats FOLDER]"
-                 " [--key-sets FOLDER]\n",
+                 " [--key-sets FOLDER] [--dnb FOLDER] [--tempo-only yes]\n",
                  argv[0]);
     return 2;
   }
   const fs::path folder = argv[1];
   int per_key = 2;
   std::string peer;
-  std::optional<fs::path> rendered, beats, key_sets;
+  std::optional<fs::path> rendered, beats, dnb, key_sets;
+  bool tempo_only = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--per-key")
@@ -517,6 +546,14 @@ int main(int argc, char** argv) {
       beats = argv[i + 1];
     else if (flag == "--key-sets")
       key_sets = argv[i + 1];
+    else if (flag == "--dnb")
+      dnb = argv[i + 1];
+    else if (flag == "--tempo-only")
+      tempo_only = std::string(argv[i + 1]) == "yes";
+  }
+  if (tempo_only) {  // the tempo sets alone: no key set, no key peer
+    peer.clear();
+    key_sets.reset();
   }
   fs::create_directories(folder);
   const auto timbres = keytempo_synth::timbres();
@@ -623,16 +660,10 @@ int main(int argc, char** argv) {
   }
 
   sets.push_back(octave_edge(folder, timbres));
-  if (beats) {
-    for (auto& s : beat_sets(*beats)) {
-      if (s.pieces.empty()) {
-        std::fprintf(stderr, "no rendered beats in %s\n", s.folder.c_str());
-        return 1;
-      }
-      sets.push_back(std::move(s));
-    }
-  } else {
-    std::printf("(no rendered beats: the beat sets are skipped)\n");
+  if (!add_beat_sets(beats, dnb, sets)) return 1;
+  if (tempo_only) {
+    std::erase_if(sets, [](const Set& s) { return !s.tempi; });
+    for (auto& s : sets) s.keys = false;
   }
   const bool tempo_peer = base::subprocess::find_on_path("bpm").has_value();
   if (!tempo_peer) std::printf("(bpm-tools' bpm not found: the tempi are read by this system alone)\n");

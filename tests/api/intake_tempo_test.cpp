@@ -1,6 +1,7 @@
 // The tempo the intake's scan proposes for a new file, through POST /api/intake/scan with the
 // scan's own estimator: the estimate the enrichment scans, the tests and the benchmarks read
-// too, on beats whose hats put onsets at twice their tempo.
+// too, on beats whose hats put onsets at twice their tempo, and on drum and bass whose snare
+// strikes every beat of its half.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,28 @@ TEST_F(IntakeTempo, SlowBeatsWithHatsOnTheEighthsOrSixteenthsGetTheirOwnTempo) {
     EXPECT_EQ(row["bpm_source"], "estimé");
     EXPECT_NEAR(row["bpm"].get<double>(), cases[i].bpm, 0.1);
   }
+}
+
+TEST_F(IntakeTempo, DrumAndBassWhoseSnareStrikesEverySlowBeatReadsWhole) {
+  // A two-step beat at 172: the kick on one and on the off-beat of three, the snare on two
+  // and four (every beat of its half), hats on the eighths, a held bass note on one, 60 s.
+  auto beat = keytempo_synth::dnb_beat(172.0);
+  beat.bass = {0.0};
+  beat.rate = 22050;
+  beat.seconds = 60.0;
+  fs::create_directories(tmp_ / "beats");
+  const auto file =
+      keytempo_synth::write_wav(tmp_ / "beats" / "two-step-172.wav", keytempo_synth::render(beat), beat.rate);
+  auto w = world();
+  w.describe.estimate_bpm = {};  // the scan's own estimator
+  app_ = std::make_unique<web::Application>("test");
+  app_->mount(intake_api::intaking(w));
+  const Json job = scan_all({file});
+  ASSERT_EQ(job["results"].size(), 1u);
+  const Json& row = job["results"][0];
+  EXPECT_EQ(row["bpm_source"], "estimé");
+  // The grid reads 172 as 171.9, the tenth under it.
+  EXPECT_NEAR(row["bpm"].get<double>(), 172.0, 0.15);
 }
 
 }  // namespace

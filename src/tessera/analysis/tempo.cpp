@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -95,7 +96,7 @@ double noise_rise(const std::vector<float>& rise, int k) {
 
 // The fluxes of one frame against the one before, summed into the envelopes' raw values.
 struct Fluxes {
-  std::vector<double> all, low, low_power, snare;
+  std::vector<double> all, low, low_power, kick, snare;
   double noise = 0.0;  // the snare's parts counted on the median rises
   double power = 0.0;  // the whole spectrum's power rise
 };
@@ -132,6 +133,7 @@ void add_frame(const std::vector<float>& compressed, const std::vector<float>& p
     if (k >= kSnareBin) snare += up;
   }
   out.low_power[at] = low_power;
+  out.kick[at] = kick;
   out.snare[at] = snare_part(snare, kick);
   if (counted) {
     for (int k = 0; k < kBins; ++k)
@@ -160,7 +162,7 @@ Envelopes onset_envelopes(std::span<const float> signal) {
   std::vector<float> previous(kBins), current(kBins), previous_power(kBins), power(kBins), rise(kBins);
   const auto values = static_cast<std::size_t>(frames - 1);
   Fluxes fluxes{std::vector<double>(values), std::vector<double>(values), std::vector<double>(values),
-                std::vector<double>(values)};
+                std::vector<double>(values), std::vector<double>(values)};
   for (long long i = 0; i < frames; ++i) {
     const float* frame = signal.data() + i * HOP;
     for (int k = 0; k < N_FFT; ++k) in[static_cast<std::size_t>(k)] = frame[k] * window[static_cast<std::size_t>(k)];
@@ -180,7 +182,7 @@ Envelopes onset_envelopes(std::span<const float> signal) {
   // ones: its power rises keep them louder, compressed ones would make them alike.
   return {internal::above_average(fluxes.all),
           internal::above_average(noise >= SNARE_SHARE ? fluxes.low : fluxes.low_power),
-          internal::above_average(fluxes.snare), noise};
+          internal::above_average(fluxes.snare), internal::above_average(fluxes.kick), noise};
 }
 
 std::vector<double> onset_envelope(std::span<const float> signal) { return onset_envelopes(signal).all; }
@@ -257,6 +259,24 @@ std::optional<bool> backbeat(const Sums& slow_beats) {
   return std::nullopt;
 }
 
+bool kick_every_other(const Sums& slow_beats) {
+  return slow_beats.terms > 0 && slow_beats.even > 0.0 && slow_beats.odd <= KICK_SHARE * slow_beats.even;
+}
+
+double phase_cosine(std::span<const double> a, std::span<const double> b, double period) {
+  std::complex<double> phase_a{}, phase_b{};
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t t = 0; t < n; ++t) {
+    const auto turn = std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(t) / period);
+    phase_a += a[t] * turn;
+    phase_b += b[t] * turn;
+  }
+  const double size = std::abs(phase_a) * std::abs(phase_b);
+  return size > 0.0 ? std::real(phase_a * std::conj(phase_b)) / size : 1.0;
+}
+
+bool off_the_kick(double cosine) { return cosine <= OFF_KICK_COSINE; }
+
 std::optional<bool> offbeats(const Sums& fast_periods) {
   if (fast_periods.terms == 0 || fast_periods.even < LOW_PULSE * fast_periods.terms) return std::nullopt;
   return fast_periods.odd >= OFFBEAT_SHARE * fast_periods.even;
@@ -305,13 +325,19 @@ bool usable(const std::vector<double>& band, std::size_t n) {
 }
 
 // Of the slow tempo `slow_bpm` and its double, whether the double is the beat: the snare's
-// word, else the low band's; nothing when neither tells.
+// word (with the kick's where the snare strikes every slow beat), else the low band's;
+// nothing when neither tells.
 std::optional<bool> octave_says_fast(const Envelopes& e, double slow_bpm) {
   const std::size_t n = e.all.size();
+  const double period = 60.0 * FPS / slow_bpm;
   if (usable(e.snare, n) && e.snare_noise >= SNARE_SHARE) {
-    const auto r = autocorr(e.snare);
-    if (const auto slow = internal::backbeat(internal::beat_sums(r, 60.0 * FPS / slow_bpm, BACKBEAT_TERMS)))
-      return !*slow;
+    const auto snare = internal::beat_sums(autocorr(e.snare), period, BACKBEAT_TERMS);
+    if (const auto slow = internal::backbeat(snare)) return !*slow;
+    // Not a backbeat: where the snare pulses on the slow beats it strikes every one of them.
+    if (snare.even > 0.0 && usable(e.kick, n) &&
+        internal::kick_every_other(internal::beat_sums(autocorr(e.kick), period, BACKBEAT_TERMS)) &&
+        internal::off_the_kick(internal::phase_cosine(e.snare, e.kick, period)))
+      return true;
   }
   if (usable(e.low, n)) {
     const auto r = autocorr(e.low);

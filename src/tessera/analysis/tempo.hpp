@@ -74,6 +74,19 @@ inline constexpr double BACKBEAT_SHARE = 0.65;
 inline constexpr int NOISE_BINS = 4;
 inline constexpr std::size_t NOISE_EVERY = 4;
 inline constexpr double SNARE_SHARE = 0.0002;
+// Where the snare does pulse on the slow beats but strikes every one of them, the kick tells:
+// drum and bass read at its half puts its snare on every slow beat, half a slow beat off its
+// kick (two and four of its own bar), and its kick on every other slow beat (one and the
+// syncopations of its bar of two slow beats); a slow beat whose snare band sounds on every
+// beat has its kick or bass on every beat (chords or a bass line making that band pulse), or
+// hats on the kick's beats (a half-time beat). The double is the beat when both hold: the
+// autocorrelation of the kick envelope (the power rises under KICK_HZ, less their one-second
+// average) on odd multiples of the slow beat (the first BACKBEAT_TERMS) is at most KICK_SHARE
+// of its value on the even ones, these positive; and the snare falls nearer half a slow beat
+// off the kick than on its beats: the cosine of the angle between the two envelopes' phases
+// on the slow beat is at most OFF_KICK_COSINE (0: a quarter of a beat apart).
+inline constexpr double KICK_SHARE = 0.8;
+inline constexpr double OFF_KICK_COSINE = 0.0;
 //
 // 2. The kick: where no snare tells, the low band, under LOW_BAND_HZ, holds the kick and
 // hardly any of the hi-hats; without a kit (less noise than SNARE_SHARE), a bass line, whose
@@ -128,12 +141,14 @@ std::vector<double> onset_envelope(std::span<const float> signal);
 
 // The onset envelopes of the whole spectrum (onset_envelope's), of its low band (bins under
 // LOW_BAND_HZ, from compressed rises with a kit and from power rises without, as told at
-// LOW_BAND_HZ) and of the snare (from the power rises, as told at SNARE_HZ), each less its
-// one-second average, made from one pass over the frames; and the snare's noise share.
+// LOW_BAND_HZ), of the snare (from the power rises, as told at SNARE_HZ) and of the kick (the
+// power rises under KICK_HZ), each less its one-second average, made from one pass over the
+// frames; and the snare's noise share.
 struct Envelopes {
   std::vector<double> all;
   std::vector<double> low;
   std::vector<double> snare;
+  std::vector<double> kick;  // the power rises under KICK_HZ
   double snare_noise = 0.0;  // the share of the whole power rise that noise makes in the snare's
 };
 Envelopes onset_envelopes(std::span<const float> signal);
@@ -144,10 +159,10 @@ std::vector<double> autocorr(std::span<const double> envelope);
 
 // The best candidate tempo of the whole envelope and its confidence against the best rival
 // more than RIVAL_SHARE away from it and from its other octave on the grid; of a slow tempo
-// and its double, the snare, then the low band, then the comb's scores choose as told at
-// HALF_FLOOR_BPM, which may give a tempo from 78 to 85. A low band or snare envelope of
-// another length than the whole one, or all zero, is none. Nothing under 20 s of envelope
-// (3,445 values or fewer) or when it is all zero.
+// and its double, the snare (and the kick), then the low band, then the comb's scores choose
+// as told at HALF_FLOOR_BPM, which may give a tempo from 78 to 85. A low band, snare or kick
+// envelope of another length than the whole one, or all zero, is none. Nothing under 20 s
+// of envelope (3,445 values or fewer) or when it is all zero.
 std::optional<Estimate> tempo_of(const Envelopes& envelopes);
 
 // `bpm` corrected by `style`: doubled (fast style, under 120; half-time style, under 100)

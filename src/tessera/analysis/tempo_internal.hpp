@@ -36,6 +36,20 @@ Sums beat_sums(std::span<const double> r, double period, int most);
 // them; nothing otherwise (the snare cannot tell).
 std::optional<bool> backbeat(const Sums& slow_beats);
 
+// The kick's word where the snare strikes every slow beat, from the kick envelope's sums on
+// the slow beat: whether the kick opens every other slow beat alone (a bar of the double),
+// its even multiples positive and its odd ones at most KICK_SHARE of them.
+bool kick_every_other(const Sums& slow_beats);
+
+// The cosine of the angle between the phases of envelopes `a` and `b` at `period` (in
+// envelope values; their first common values): 1 when they pulse together, -1 when half a
+// period apart; 1 when either has no component at that period.
+double phase_cosine(std::span<const double> a, std::span<const double> b, double period);
+
+// Whether the snare falls nearer half a slow beat off the kick than on its beats, from the
+// phase_cosine of the snare and kick envelopes on the slow beat: at most OFF_KICK_COSINE.
+bool off_the_kick(double cosine);
+
 // The low band's word, from its sums on the fast period: whether the double is the beat (the
 // odd multiples reach OFFBEAT_SHARE of the even ones); nothing when no pair was summed or the
 // even multiples average under LOW_PULSE.

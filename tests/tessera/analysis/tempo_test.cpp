@@ -137,13 +137,14 @@ TEST(Autocorr, ThreadsOfDifferentSizesGetWhatOneThreadGets) {
   for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(results[i], autocorr(inputs[i])) << inputs[i].size();
 }
 
-// Envelopes of which the whole one, the low band and the snare's are given.
+// Envelopes of which the whole one, the low band, the snare's and the kick's are given.
 Envelopes given(std::vector<double> all, std::vector<double> low = {}, std::vector<double> snare = {},
-                double snare_noise = 0.0) {
+                double snare_noise = 0.0, std::vector<double> kick = {}) {
   Envelopes e;
   e.all = std::move(all);
   e.low = std::move(low);
   e.snare = std::move(snare);
+  e.kick = std::move(kick);
   e.snare_noise = snare_noise;
   return e;
 }
@@ -311,7 +312,7 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
     ASSERT_LT(static_cast<double>(kick_bins - 1) * SAMPLE_RATE / N_FFT, KICK_HZ);
     ASSERT_GE(static_cast<double>(kick_bins) * SAMPLE_RATE / N_FFT, KICK_HZ);
     const auto part = [](double h, double k) { return h > 0.0 ? h * h / (h + KICK_WEIGHT * k) : 0.0; };
-    std::vector<double> snare(4, 0.0);
+    std::vector<double> snare(4, 0.0), kicks(4, 0.0);
     double noise = 0.0, whole = 0.0;
     for (std::size_t t = 1; t < 5; ++t) {
       std::vector<double> rise(static_cast<std::size_t>(bins));
@@ -329,6 +330,7 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
         median_h += near[near.size() / 2];
       }
       snare[t - 1] = part(h, kick);
+      kicks[t - 1] = kick;
       if (t - 1 == 0) noise += part(median_h, kick);
     }
     static_assert(NOISE_EVERY == 4);
@@ -337,6 +339,11 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
     ASSERT_EQ(envelopes.snare.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(envelopes.snare[i], want[i], 2e-3 * want[i] + 1e-9) << i;
     EXPECT_GT(want[3], 0.0);
+    // The kick envelope: the power rises under KICK_HZ, less their average.
+    const auto want_kick = less_average_of_four(kicks);
+    ASSERT_EQ(envelopes.kick.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(envelopes.kick[i], want_kick[i], 2e-3 * want_kick[i] + 1e-9) << i;
+    EXPECT_GT(want_kick[3], 0.0);
     EXPECT_NEAR(envelopes.snare_noise, noise / whole, 2e-3 * noise / whole);
     EXPECT_GT(envelopes.snare_noise, SNARE_SHARE);  // noise: a kit, and the low band of compressed rises
   }
@@ -423,6 +430,81 @@ TEST(TempoOf, TheSnareSpeaksBeforeTheLowBand) {
   }
 }
 
+// Onsets every `beats` beats of `bpm`, the first `offset` beats in: bumps of 9 values.
+std::vector<double> onsets(double bpm, double beats, double offset, std::size_t n) {
+  std::vector<double> e(n, 0.0);
+  const double period = 60.0 * FPS / bpm;
+  for (double at = offset * period; at < static_cast<double>(n); at += beats * period)
+    for (int d = -4; d <= 4; ++d) {
+      const auto t = static_cast<long long>(std::lround(at)) + d;
+      if (t >= 0 && t < static_cast<long long>(n)) e[static_cast<std::size_t>(t)] = 1.0 - std::abs(d) / 5.0;
+    }
+  return e;
+}
+
+TEST(TempoOf, WhereTheSnareStrikesEverySlowBeatTheKickTells) {
+  // The low band on the slow beat (alone it would keep 86); the snare on every slow beat, half
+  // a beat off the kick, where drum and bass puts it, unless told otherwise; the kick on every
+  // other slow beat (drum and bass's bar of two slow beats) or on every one.
+  const double share = SNARE_SHARE;
+  struct Case {
+    const char* name;
+    double all, low;                               // pulses
+    double snare_every, snare_offset, kick_every;  // in slow beats at 86; 0: none
+    double noise;                                  // the snare's noise share
+    std::size_t kick_values;
+    double reported;
+  };
+  const std::vector<Case> cases = {
+      {"a kick on every other slow beat, the snare between: the double", 86.0, 86.0, 1.0, 0.5, 2.0, 1.0, 8000, 172.0},
+      {"a kick on every slow beat leaves the low band", 86.0, 86.0, 1.0, 0.5, 1.0, 1.0, 8000, 86.0},
+      {"a snare on the kick's beats (a half-time beat's hats) leaves the low band", 86.0, 86.0, 1.0, 0.0, 2.0, 1.0,
+       8000, 86.0},
+      {"a fast winner kept by its kick", 172.0, 86.0, 1.0, 0.5, 2.0, 1.0, 8000, 172.0},
+      {"a fast winner whose kick strikes every slow beat: the low band halves it", 172.0, 86.0, 1.0, 0.5, 1.0, 1.0,
+       8000, 86.0},
+      {"a backbeat speaks before the kick", 172.0, 172.0, 2.0, 1.0, 2.0, 1.0, 8000, 86.0},
+      {"a snare that does not pulse on the slow beats leaves the low band", 86.0, 86.0, 0.7, 0.5, 2.0, 1.0, 8000, 86.0},
+      {"too little noise for a snare: no kick's word either", 86.0, 86.0, 1.0, 0.5, 2.0, std::nextafter(share, 0.0),
+       8000, 86.0},
+      {"the least noise", 86.0, 86.0, 1.0, 0.5, 2.0, share, 8000, 172.0},
+      {"a kick of another length is none", 86.0, 86.0, 1.0, 0.5, 2.0, 1.0, 7999, 86.0},
+      {"no kick", 86.0, 86.0, 1.0, 0.5, 0.0, 1.0, 8000, 86.0},
+  };
+  for (const auto& c : cases) {
+    const auto snare = onsets(86.0, c.snare_every, c.snare_offset, 8000);
+    const auto kick =
+        c.kick_every > 0.0 ? onsets(86.0, c.kick_every, 0.0, c.kick_values) : std::vector<double>(c.kick_values, 0.0);
+    const auto estimate = tempo_of(given(pulse(c.all, 8000), pulse(c.low, 8000), snare, c.noise, kick));
+    ASSERT_TRUE(estimate) << c.name;
+    EXPECT_EQ(estimate->bpm, c.reported) << c.name;
+  }
+}
+
+TEST(OctaveWords, ThePhaseCosineOfTwoEnvelopesOnABeat) {
+  // Onsets every beat at 86 against onsets every other beat (kick's) a fraction of a beat
+  // earlier; within the bumps' rounding of a value.
+  const double period = 60.0 * FPS / 86.0;
+  const auto kick = onsets(86.0, 2.0, 0.0, 8000);
+  struct Case {
+    double offset;  // of the first envelope, in beats
+    double cosine;
+  };
+  for (const Case c : std::vector<Case>{{0.0, 1.0}, {0.5, -1.0}, {0.25, 0.0}, {0.125, std::sqrt(0.5)}}) {
+    EXPECT_NEAR(internal::phase_cosine(onsets(86.0, 1.0, c.offset, 8000), kick, period), c.cosine, 0.02) << c.offset;
+  }
+  // The first common values alone; none at all, or no component at that period: in phase.
+  auto longer = onsets(86.0, 1.0, 0.5, 9000);
+  std::fill(longer.begin() + 8000, longer.end(), 5.0);
+  EXPECT_NEAR(internal::phase_cosine(longer, kick, period), -1.0, 0.02);
+  EXPECT_EQ(internal::phase_cosine(std::vector<double>(8000, 0.0), kick, period), 1.0);
+  // From the very first value: one onset there, the other half a period later.
+  EXPECT_NEAR(
+      internal::phase_cosine(std::vector<double>{1.0, 0.0, 0.0, 0.0}, std::vector<double>{0.0, 0.0, 1.0, 0.0}, 4.0),
+      -1.0, 1e-12);
+  EXPECT_EQ(internal::phase_cosine(kick, std::vector<double>{}, period), 1.0);
+}
+
 TEST(OctaveWords, EachRuleAtItsThresholdAndEachSide) {
   using internal::Sums;
   const double below = std::nextafter(BACKBEAT_SHARE, 0.0), above = std::nextafter(BACKBEAT_SHARE, 1.0);
@@ -438,6 +520,18 @@ TEST(OctaveWords, EachRuleAtItsThresholdAndEachSide) {
   EXPECT_EQ(internal::offbeats(Sums{0.0, 4 * LOW_PULSE, 4}), false);
   EXPECT_EQ(internal::offbeats(Sums{0.0, std::nextafter(4 * LOW_PULSE, 0.0), 4}), std::nullopt);
   EXPECT_EQ(internal::offbeats(Sums{1.0, 1.0, 0}), std::nullopt);
+  // The kick: odd multiples at most KICK_SHARE of positive even ones.
+  EXPECT_TRUE(internal::kick_every_other(Sums{KICK_SHARE, 1.0, 4}));
+  EXPECT_TRUE(internal::kick_every_other(Sums{std::nextafter(KICK_SHARE, 0.0), 1.0, 4}));
+  EXPECT_FALSE(internal::kick_every_other(Sums{std::nextafter(KICK_SHARE, 1.0), 1.0, 4}));
+  EXPECT_FALSE(internal::kick_every_other(Sums{-1.0, 0.0, 4}));  // no pulse on the even ones
+  EXPECT_TRUE(internal::kick_every_other(Sums{-1.0, 1e-9, 4}));
+  EXPECT_FALSE(internal::kick_every_other(Sums{-1.0, 1.0, 0}));  // nothing summed
+  EXPECT_TRUE(internal::kick_every_other(Sums{-1.0, 1.0, 1}));
+  // The snare against the kick: a phase cosine of at most OFF_KICK_COSINE.
+  EXPECT_TRUE(internal::off_the_kick(OFF_KICK_COSINE));
+  EXPECT_TRUE(internal::off_the_kick(std::nextafter(OFF_KICK_COSINE, -1.0)));
+  EXPECT_FALSE(internal::off_the_kick(std::nextafter(OFF_KICK_COSINE, 1.0)));
   // The comb's own word: the double at least OCTAVE_SHARE of a positive winner.
   EXPECT_TRUE(internal::double_wins(OCTAVE_SHARE, 1.0));
   // The values themselves, which the rendered sets were measured with.
@@ -447,6 +541,10 @@ TEST(OctaveWords, EachRuleAtItsThresholdAndEachSide) {
   EXPECT_EQ(internal::offbeats(Sums{0.49, 1.0, 1}), false);
   EXPECT_EQ(internal::offbeats(Sums{0.0, 0.2, 4}), false);
   EXPECT_EQ(internal::offbeats(Sums{0.0, 0.19, 4}), std::nullopt);
+  EXPECT_TRUE(internal::kick_every_other(Sums{0.8, 1.0, 4}));
+  EXPECT_FALSE(internal::kick_every_other(Sums{0.81, 1.0, 4}));
+  EXPECT_TRUE(internal::off_the_kick(0.0));
+  EXPECT_FALSE(internal::off_the_kick(0.01));
   EXPECT_TRUE(internal::double_wins(0.9, 1.0));
   EXPECT_FALSE(internal::double_wins(0.89, 1.0));
   EXPECT_FALSE(internal::double_wins(std::nextafter(OCTAVE_SHARE, 0.0), 1.0));
@@ -669,6 +767,39 @@ TEST(TempoOf, DrumAndBassAndBareClicksReadWhole) {
     const auto clicks = read(keytempo_synth::clicks(bpm, 30.0, SAMPLE_RATE));
     ASSERT_TRUE(clicks) << bpm;
     EXPECT_NEAR(clicks->bpm, bpm, 0.2) << "clicks " << bpm;
+  }
+}
+
+TEST(TempoOf, DrumAndBassWhoseSnareStrikesEverySlowBeatReadsWholeAndSlowBeatsWithSuchASnareDoNot) {
+  // At the slow reading the snare of these beats strikes every slow beat, half a beat after a
+  // kick that opens every other one: amen-like breaks, and two-step over a held bass note
+  // (whose low band keeps the slow beat). A slow beat whose snare strikes every beat with a
+  // kick on every beat keeps its own tempo.
+  struct Case {
+    const char* name;
+    double bpm;
+    std::vector<double> kicks, snares, bass;
+  };
+  const std::vector<double> amen_kicks{0.0, 0.5, 2.5, 2.75}, amen_snares{1.0, 1.75, 3.0, 3.75};
+  const std::vector<double> two_step_kicks{0.0, 2.5}, two_step_snares{1.0, 3.0};
+  const std::vector<double> every_beat{0.0, 1.0, 2.0, 3.0};
+  std::vector<Case> cases;
+  for (double bpm : {166.0, 172.0, 174.0}) {
+    cases.push_back({"amen-like", bpm, amen_kicks, amen_snares, {}});
+    cases.push_back({"amen-like over a bass line", bpm, amen_kicks, amen_snares, {0.0, 2.5}});
+    cases.push_back({"two-step over a held bass note", bpm, two_step_kicks, two_step_snares, {0.0}});
+    cases.push_back({"slow, snare and kick on every beat", bpm / 2.0, every_beat, every_beat, {}});
+    cases.push_back(
+        {"slow, snare and kick on every beat over a held bass note", bpm / 2.0, every_beat, every_beat, {0.0}});
+  }
+  for (const auto& c : cases) {
+    auto beat = keytempo_synth::slow_beat(c.bpm, 2);
+    beat.kicks = c.kicks;
+    beat.snares = c.snares;
+    beat.bass = c.bass;
+    const auto estimate = read(keytempo_synth::render(beat));
+    ASSERT_TRUE(estimate) << c.name << " " << c.bpm;
+    EXPECT_NEAR(estimate->bpm, c.bpm, 0.2) << c.name << " " << c.bpm;
   }
 }
 
