@@ -24,7 +24,9 @@
 // tempi within 1 BPM for this system and for bpm-tools, then a target line: at least
 // bpm-tools' count and the set's floor. A missed target makes the program exit with status 1.
 // usage: keytempo_accuracy WORK_FOLDER [--per-key N] [--peer SCRIPT] [--rendered FOLDER] [--beats FOLDER]
-//        [--key-sets FOLDER]
+//        [--key-sets FOLDER] [--keys-only 1]
+// --keys-only 1 judges the keys alone: no tempo is read, the sets whose tempi alone are judged
+// are left out (for a quicker run while the key decision is worked on).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -497,7 +499,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s WORK_FOLDER [--per-key N] [--peer SCRIPT] [--rendered FOLDER] [--beats FOLDER]"
-                 " [--key-sets FOLDER]\n",
+                 " [--key-sets FOLDER] [--keys-only 1]\n",
                  argv[0]);
     return 2;
   }
@@ -505,6 +507,7 @@ int main(int argc, char** argv) {
   int per_key = 2;
   std::string peer;
   std::optional<fs::path> rendered, beats, key_sets;
+  bool keys_only = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--per-key")
@@ -517,6 +520,8 @@ int main(int argc, char** argv) {
       beats = argv[i + 1];
     else if (flag == "--key-sets")
       key_sets = argv[i + 1];
+    else if (flag == "--keys-only")
+      keys_only = std::string(argv[i + 1]) == "1";
   }
   fs::create_directories(folder);
   const auto timbres = keytempo_synth::timbres();
@@ -622,8 +627,10 @@ int main(int argc, char** argv) {
     std::printf("(no key sets: they are skipped)\n");
   }
 
-  sets.push_back(octave_edge(folder, timbres));
-  if (beats) {
+  if (!keys_only) sets.push_back(octave_edge(folder, timbres));
+  if (keys_only) {
+    for (auto& s : sets) s.tempi = false;
+  } else if (beats) {
     for (auto& s : beat_sets(*beats)) {
       if (s.pieces.empty()) {
         std::fprintf(stderr, "no rendered beats in %s\n", s.folder.c_str());
@@ -634,8 +641,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("(no rendered beats: the beat sets are skipped)\n");
   }
-  const bool tempo_peer = base::subprocess::find_on_path("bpm").has_value();
-  if (!tempo_peer) std::printf("(bpm-tools' bpm not found: the tempi are read by this system alone)\n");
+  const bool tempo_peer = !keys_only && base::subprocess::find_on_path("bpm").has_value();
+  if (!tempo_peer && !keys_only) std::printf("(bpm-tools' bpm not found: the tempi are read by this system alone)\n");
 
   for (auto& s : sets) {
     detect_all(s);
