@@ -481,21 +481,22 @@ TEST(ModeChoice, TheKeyAFifthUnderInMinorAndAMixolydianVamp) {
 }
 
 TEST(ModeChoice, TheKeyAFifthUnderOnEveryTonic) {
-  // ii7-V7-Imaj7 and iiø7-V7-i with their roots in the bass on every tonic, B major and
-  // B minor (key indexes 11 and 23) among them: read at their tonic, though the profile alone
-  // puts the dominant first in 17 of the 24 (the others are voiced higher over their bass).
-  int dominant_first = 0;
+  // ii7-V7-Imaj7 and iiø7-V7-i in C and C minor moved up to every tonic, B major and B minor
+  // (key indexes 11 and 23) among them, with their roots in the bass: the profile alone puts
+  // the dominant first (the tilt takes the same share off every key moved alike), the rule
+  // reads the tonic.
   for (int tonic = 0; tonic < 12; ++tonic) {
     for (const bool minor : {false, true}) {
       const auto& loop = minor ? kMinorTwoFiveOne : kTwoFiveOne;
-      const auto profile = chord_loop(tonic, loop);
+      const auto in_c = chord_loop(0, loop);
+      std::vector<double> profile(N_KEYS, 0.0);
+      std::copy(in_c.begin(), in_c.end() - tonic, profile.begin() + tonic);
       const int key = tonic + (minor ? 12 : 0);
       const std::string name = key_name(key) + (minor ? ", iiø7-V7-i" : ", ii7-V7-Imaj7");
-      dominant_first += by_score(vote(profile).scores)[0] % 12 == (tonic + 7) % 12;
+      EXPECT_EQ(by_score(vote(profile).scores)[0], (tonic + 7) % 12 + (minor ? 12 : 0)) << name;
       EXPECT_EQ(key_name(vote(profile, std::nullopt, "edma", roots_of(tonic, loop)).key), key_name(key)) << name;
     }
   }
-  EXPECT_EQ(dominant_first, 17);
 }
 
 TEST(BassChroma, TakesEachRowsLowestSoundingKey) {
