@@ -96,13 +96,13 @@ struct Floor {
 };
 constexpr Floor kFloors[] = {
     {"synth", 48}, {"loops", 48}, {"twins", 12}, {"held", 71},
-    {"rendered-25", 38}, {"rendered-40", 36}, {"rendered-60", 43},
-    {"sevenths-25", 7}, {"sevenths-40", 8}, {"sevenths-60", 8}, {"sevenths-120", 8},
+    {"rendered-25", 38}, {"rendered-40", 36}, {"rendered-60", 45},
+    {"sevenths-25", 14}, {"sevenths-40", 16}, {"sevenths-60", 16}, {"sevenths-120", 16},
     {"modal-25", 22}, {"modal-40", 22}, {"modal-60", 22}, {"modal-120", 22},
     {"pedal-25", 24}, {"pedal-40", 24}, {"pedal-60", 24}, {"pedal-120", 24},
-    {"away-25", 15}, {"away-40", 17}, {"away-60", 17}, {"away-120", 18},
-    {"drumintro-25", 18}, {"drumintro-40", 20}, {"drumintro-60", 20}, {"drumintro-120", 20},
-    {"cadence-25", 20}, {"cadence-40", 22}, {"cadence-60", 22}, {"cadence-120", 22},
+    {"away-25", 15}, {"away-40", 18}, {"away-60", 19}, {"away-120", 19},
+    {"drumintro-25", 18}, {"drumintro-40", 21}, {"drumintro-60", 21}, {"drumintro-120", 21},
+    {"cadence-25", 21}, {"cadence-40", 22}, {"cadence-60", 22}, {"cadence-120", 22},
 };
 
 // The key sets, the lengths their pieces are cut at, and the floor of the pieces that keep
@@ -113,7 +113,7 @@ struct StableFloor {
   int stable;
 };
 constexpr StableFloor kKeySets[] = {
-    {"sevenths", 19}, {"modal", 24}, {"pedal", 24}, {"away", 16}, {"drumintro", 17}, {"cadence", 22},
+    {"sevenths", 19}, {"modal", 24}, {"pedal", 24}, {"away", 16}, {"drumintro", 17}, {"cadence", 23},
 };
 
 // Every file is read as a scan reads it: one track audio per file, whose decoders and
