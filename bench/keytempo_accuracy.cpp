@@ -26,8 +26,10 @@
 // tempi within 1 BPM for this system and for bpm-tools, then a target line: at least
 // bpm-tools' count and the set's floor. A missed target makes the program exit with status 1.
 // usage: keytempo_accuracy WORK_FOLDER [--per-key N] [--peer SCRIPT] [--rendered FOLDER] [--beats FOLDER]
-//        [--key-sets FOLDER] [--dnb FOLDER] [--tempo-only yes]
+//        [--key-sets FOLDER] [--dnb FOLDER] [--tempo-only yes] [--keys-only 1]
 // With --tempo-only yes only the sets whose tempo is judged are read, for their tempo alone.
+// --keys-only 1 judges the keys alone: no tempo is read, the sets whose tempi alone are judged
+// are left out (for a quicker run while the key decision is worked on).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -97,13 +99,13 @@ struct Floor {
 };
 constexpr Floor kFloors[] = {
     {"synth", 48}, {"loops", 48}, {"twins", 12}, {"held", 71},
-    {"rendered-25", 38}, {"rendered-40", 36}, {"rendered-60", 43},
-    {"sevenths-25", 7}, {"sevenths-40", 8}, {"sevenths-60", 8}, {"sevenths-120", 8},
+    {"rendered-25", 38}, {"rendered-40", 36}, {"rendered-60", 45},
+    {"sevenths-25", 14}, {"sevenths-40", 16}, {"sevenths-60", 16}, {"sevenths-120", 16},
     {"modal-25", 22}, {"modal-40", 22}, {"modal-60", 22}, {"modal-120", 22},
     {"pedal-25", 24}, {"pedal-40", 24}, {"pedal-60", 24}, {"pedal-120", 24},
-    {"away-25", 15}, {"away-40", 17}, {"away-60", 17}, {"away-120", 18},
-    {"drumintro-25", 18}, {"drumintro-40", 20}, {"drumintro-60", 20}, {"drumintro-120", 20},
-    {"cadence-25", 20}, {"cadence-40", 22}, {"cadence-60", 22}, {"cadence-120", 22},
+    {"away-25", 15}, {"away-40", 18}, {"away-60", 19}, {"away-120", 19},
+    {"drumintro-25", 18}, {"drumintro-40", 21}, {"drumintro-60", 21}, {"drumintro-120", 21},
+    {"cadence-25", 21}, {"cadence-40", 22}, {"cadence-60", 22}, {"cadence-120", 22},
 };
 
 // The key sets, the lengths their pieces are cut at, and the floor of the pieces that keep
@@ -114,7 +116,7 @@ struct StableFloor {
   int stable;
 };
 constexpr StableFloor kKeySets[] = {
-    {"sevenths", 19}, {"modal", 24}, {"pedal", 24}, {"away", 16}, {"drumintro", 17}, {"cadence", 22},
+    {"sevenths", 19}, {"modal", 24}, {"pedal", 24}, {"away", 16}, {"drumintro", 17}, {"cadence", 23},
 };
 
 // Every file is read as a scan reads it: one track audio per file, whose decoders and
@@ -525,7 +527,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s WORK_FOLDER [--per-key N] [--peer SCRIPT] [--rendered FOLDER] [--beats FOLDER]"
-                 " [--key-sets FOLDER] [--dnb FOLDER] [--tempo-only yes]\n",
+                 " [--key-sets FOLDER] [--dnb FOLDER] [--tempo-only yes] [--keys-only 1]\n",
                  argv[0]);
     return 2;
   }
@@ -534,6 +536,7 @@ int main(int argc, char** argv) {
   std::string peer;
   std::optional<fs::path> rendered, beats, dnb, key_sets;
   bool tempo_only = false;
+  bool keys_only = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--per-key")
@@ -550,6 +553,8 @@ int main(int argc, char** argv) {
       dnb = argv[i + 1];
     else if (flag == "--tempo-only")
       tempo_only = std::string(argv[i + 1]) == "yes";
+    else if (flag == "--keys-only")
+      keys_only = std::string(argv[i + 1]) == "1";
   }
   if (tempo_only) {  // the tempo sets alone: no key set, no key peer
     peer.clear();
@@ -659,14 +664,18 @@ int main(int argc, char** argv) {
     std::printf("(no key sets: they are skipped)\n");
   }
 
-  sets.push_back(octave_edge(folder, timbres));
-  if (!add_beat_sets(beats, dnb, sets)) return 1;
+  if (!keys_only) sets.push_back(octave_edge(folder, timbres));
+  if (keys_only) {
+    for (auto& s : sets) s.tempi = false;
+  } else if (!add_beat_sets(beats, dnb, sets)) {
+    return 1;
+  }
   if (tempo_only) {
     std::erase_if(sets, [](const Set& s) { return !s.tempi; });
     for (auto& s : sets) s.keys = false;
   }
-  const bool tempo_peer = base::subprocess::find_on_path("bpm").has_value();
-  if (!tempo_peer) std::printf("(bpm-tools' bpm not found: the tempi are read by this system alone)\n");
+  const bool tempo_peer = !keys_only && base::subprocess::find_on_path("bpm").has_value();
+  if (!tempo_peer && !keys_only) std::printf("(bpm-tools' bpm not found: the tempi are read by this system alone)\n");
 
   for (auto& s : sets) {
     detect_all(s);

@@ -275,12 +275,22 @@ inline constexpr double BASS_MARGIN = 0.1;
 // MAJOR_THIRD_RATIO times the minor third for the major mode.
 inline constexpr double PARALLEL_GAP = 0.1;
 inline constexpr double MAJOR_THIRD_RATIO = 4.0;
+// A key and the key a fifth over it (same mode) differ in one note: the lower one's fourth
+// (minor: its minor sixth) against the upper one's leading tone (minor: its major sixth).
+// When the key a fifth under the best scores within FIFTH_GAP (inclusive) of it and the bass
+// dwells on its tonic at least as much as on the best's, LEADING_PROFILE, which weighs the
+// leading tone well above the flat seventh, chooses between the two.
+inline constexpr double FIFTH_GAP = 0.2;
+inline constexpr std::string_view LEADING_PROFILE = "temperley";
 
 struct Vote {
-  // Key index of the highest score (the lowest index on a tie); without a model, when the
-  // two best are relative keys and a bass chroma is given, the second of them when the
-  // bass chroma scores it higher by more than BASS_MARGIN; else, when the best key's
-  // parallel key scores within PARALLEL_GAP of it and either third of its tonic sounds in
+  // Key index of the highest score (the lowest index on a tie); without a model and with a
+  // bass chroma, the key a fifth under it in the same mode when that one scores within
+  // FIFTH_GAP of it, the bass chroma holds at least as much of its tonic as of the best's,
+  // and LEADING_PROFILE on the tilted profile scores it higher; else, when the two best are
+  // relative keys, the second of them when the bass chroma scores it higher by more than
+  // BASS_MARGIN. Then, unless the bass chose the relative key, when the key so far has its
+  // parallel key scoring within PARALLEL_GAP of it and either third of its tonic sounds in
   // the folded profile, the major mode when the major third sounds at least
   // MAJOR_THIRD_RATIO times the minor third, the minor mode otherwise.
   int key = 0;
@@ -291,8 +301,9 @@ struct Vote {
 // Scores a pitch profile with `model` when it holds at least one member, else by the
 // profile named `fallback` on the profile tilted by REGISTER_TILT and folded, and turns the
 // two best scores into a confidence. Without a model, the bass chroma `bass` (12 values,
-// C first; empty for none) settles a choice between relative keys, and the thirds of the
-// profile folded as it is a choice between parallel keys (see Vote::key).
+// C first; empty for none) settles a choice between keys a fifth apart and between relative
+// keys, and the thirds of the profile folded as it is a choice between parallel keys (see
+// Vote::key).
 // Throws std::out_of_range for an unknown fallback when no model is in use.
 Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& model, std::string_view fallback,
           std::span<const double> bass);

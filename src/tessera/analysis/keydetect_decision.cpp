@@ -78,6 +78,21 @@ std::array<double, 12> tilted_chroma(std::span<const double> profile) {
 // The same tonic in the other mode.
 int parallel_of(int key) { return key < 12 ? key + 12 : key - 12; }
 
+// The key in the same mode whose tonic lies a fifth under `key`'s.
+int fifth_under(int key) { return key < 12 ? (key + 5) % 12 : 12 + (key + 5) % 12; }
+
+// `key` or the key a fifth under it, when that one scores within FIFTH_GAP of it, the bass
+// dwells on its tonic at least as much, and LEADING_PROFILE scores it higher; else `key`.
+int fifth_settled(int key, const std::array<double, 24>& scores, const std::array<double, 12>& tilted,
+                  std::span<const double> bass) {
+  const int under = fifth_under(key);
+  const auto at = [](int k) { return static_cast<std::size_t>(k); };
+  if (scores[at(key)] - scores[at(under)] > FIFTH_GAP) return key;
+  if (bass[at(under % 12)] < bass[at(key % 12)]) return key;
+  const auto leading = score_profiles(tilted, LEADING_PROFILE);
+  return leading[at(under)] > leading[at(key)] ? under : key;
+}
+
 // The mode of `key`'s tonic by its thirds in `chroma`: the major key when the major third
 // sounds at least MAJOR_THIRD_RATIO times the minor third, else the minor key; `key` itself
 // when neither sounds.
@@ -190,26 +205,33 @@ Vote vote(std::span<const double> profile, const std::optional<nlohmann::json>& 
           std::span<const double> bass) {
   Vote result;
   const bool use_model = model.has_value() && !model->empty();
+  const auto tilted = tilted_chroma(profile);
   if (use_model) {
     result.scores = score_model(profile, *model);
   } else {
-    result.scores = score_profiles(tilted_chroma(profile), fallback);
+    result.scores = score_profiles(tilted, fallback);
   }
   const auto [first, second] = best_two(result.scores);
-  result.key = first;
+  // A key and the key a fifth over it share all notes but one: the first one's fourth is the
+  // other's flat seventh, which a dance-music profile counts almost as much as the leading
+  // tone. A ii-V-I puts the roots of the fifth over in the bass and its third in the major
+  // seventh chord, so that profile reads it at its dominant; a profile that tells the
+  // leading tone from the flat seventh decides, unless the bass dwells on the upper tonic
+  // more, as in a mixolydian vamp.
+  const int top = !use_model && !bass.empty() ? fifth_settled(first, result.scores, tilted, bass) : first;
+  result.key = top;
   // Relative keys share their notes: what the profile says of them is mostly which of the
   // two tonics the chords dwell on, and the bass, which plays the roots, says it plainer.
-  if (!use_model && !bass.empty() && relative_pair(first, second)) {
+  if (!use_model && !bass.empty() && top == first && relative_pair(first, second)) {
     const auto by_bass = score_profiles(bass, fallback);
     if (by_bass[static_cast<std::size_t>(second)] - by_bass[static_cast<std::size_t>(first)] > BASS_MARGIN)
       result.key = second;
   }
   // Parallel keys differ in the tonic's third above all, which the summed profile blurs with
   // the chords over the other degrees; the third itself says it plainer.
-  if (!use_model && result.key == first) {
-    const int parallel = parallel_of(first);
+  if (!use_model && result.key == top) {
     const auto s = [&](int k) { return result.scores[static_cast<std::size_t>(k)]; };
-    if (s(first) - s(parallel) <= PARALLEL_GAP) result.key = mode_by_thirds(first, fold(profile));
+    if (s(top) - s(parallel_of(top)) <= PARALLEL_GAP) result.key = mode_by_thirds(top, fold(profile));
   }
   // The confidence stays that of the two best scores, whichever of them won: a close call.
   const double s1 = result.scores[static_cast<std::size_t>(first)];

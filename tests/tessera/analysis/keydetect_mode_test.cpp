@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -325,6 +326,176 @@ TEST(ModeChoice, AKeyWhoseTonicHasNoThirdKeepsItsMode) {
     ASSERT_LE(std::abs(v.scores[2] - v.scores[14]), PARALLEL_GAP) << c.name;
     ASSERT_EQ(key_name(by_score(v.scores)[0]), c.key) << c.name;
     EXPECT_EQ(key_name(v.key), c.key) << c.name;
+  }
+}
+
+// ---- Keys a fifth apart ------------------------------------------------------------------
+
+struct SeventhChord {
+  int root;  // semitones above the tonic
+  std::vector<int> notes;  // semitones above the root
+};
+const std::vector<int> kMaj7{0, 4, 7, 11}, kMin7{0, 3, 7, 10}, kDom7{0, 4, 7, 10}, kHalfDim{0, 3, 6, 10},
+    kMinorTriad{0, 3, 7}, kMajorTriad{0, 4, 7};
+
+// The pitch profile of a chord loop, one bar a chord: its root in the bass (octave 2), its
+// notes from C4 up, each note's salience rising with pitch as the loudness weighting of the
+// pitch frames makes it.
+std::vector<double> chord_loop(int tonic, const std::vector<SeventhChord>& chords) {
+  std::vector<double> profile(N_KEYS, 0.0);
+  const auto add = [&](int midi) { profile[static_cast<std::size_t>(midi - 21)] += std::pow((midi - 20) / 40.0, 2.0); };
+  for (const auto& c : chords) {
+    const int root = (tonic + c.root) % 12;
+    add(36 + root);
+    for (int interval : c.notes) add(60 + root + interval);
+  }
+  return profile;
+}
+
+// The bass chroma of those roots, each bar alike.
+std::array<double, 12> roots_of(int tonic, const std::vector<SeventhChord>& chords) {
+  std::array<double, 12> bass{};
+  for (const auto& c : chords) bass[static_cast<std::size_t>((tonic + c.root) % 12)] += 1.0;
+  return bass;
+}
+
+const std::vector<SeventhChord> kTwoFiveOne{{2, kMin7}, {7, kDom7}, {0, kMaj7}};
+const std::vector<SeventhChord> kMinorTwoFiveOne{{2, kHalfDim}, {7, kDom7}, {0, kMinorTriad}};
+const std::vector<SeventhChord> kMixolydian{{0, kMajorTriad}, {10, kMajorTriad}};
+
+std::array<double, 24> leading_scores(const std::vector<double>& profile) {
+  std::vector<double> tilted(profile);
+  for (std::size_t k = 0; k < tilted.size(); ++k) tilted[k] *= std::exp(-REGISTER_TILT * static_cast<double>(k) / 12.0);
+  return score_profiles(fold(tilted), LEADING_PROFILE);
+}
+
+double score_of(const std::array<double, 24>& scores, int key) { return scores.at(static_cast<std::size_t>(key)); }
+
+// The ii7-V7-Imaj7 loop in C with `extra` added to piano key `key`.
+std::vector<double> two_five_one_with(int key, double extra) {
+  auto profile = chord_loop(0, kTwoFiveOne);
+  profile[static_cast<std::size_t>(key)] += extra;
+  return profile;
+}
+
+// The weight on piano key `key` a hair on either side of where `crosses` turns true (false
+// at 0, true at `far`), halved down to the crossing.
+std::pair<double, double> around(int key, double far, const std::function<bool(const std::vector<double>&)>& crosses) {
+  double lo = 0.0, hi = far;
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (crosses(two_five_one_with(key, mid)) ? hi : lo) = mid;
+  }
+  return {lo, hi};
+}
+
+TEST(ModeChoice, TheKeyAFifthUnderSettlesAiiVI) {
+  // ii7-V7-Imaj7 in C: the dance-music profile puts G major first and C major within
+  // FIFTH_GAP; the leading-tone profile prefers C, and the bass, on D, G and C alike, dwells
+  // on C as much as on G, so C is the key. G2 (piano key 22) added moves G away from C; F#4
+  // (piano key 45), G major's leading tone, makes the leading-tone profile prefer G.
+  const auto base = chord_loop(0, kTwoFiveOne);
+  const Vote bare = vote(base);
+  ASSERT_EQ(by_score(bare.scores)[0], 7);
+  ASSERT_EQ(by_score(bare.scores)[1], 0);
+  ASSERT_LT(score_of(bare.scores, 7) - score_of(bare.scores, 0), FIFTH_GAP);
+  ASSERT_GT(score_of(leading_scores(base), 0), score_of(leading_scores(base), 7));
+  const auto gap = [](const std::vector<double>& p) {
+    const auto s = vote(p).scores;
+    return score_of(s, 7) - score_of(s, 0);
+  };
+  const auto [within, apart] = around(22, 4.0, [&](const std::vector<double>& p) { return gap(p) > FIFTH_GAP; });
+  const auto [c_leads, g_leads] = around(45, 4.0, [](const std::vector<double>& p) {
+    const auto s = leading_scores(p);
+    return score_of(s, 7) >= score_of(s, 0);
+  });
+  const auto with_g2 = [&](double w) { return two_five_one_with(22, w); };
+  const auto with_fsharp = [&](double w) { return two_five_one_with(45, w); };
+  ASSERT_LE(gap(with_g2(within)), FIFTH_GAP);
+  ASSERT_GT(gap(with_g2(apart)), FIFTH_GAP);
+  ASSERT_LT(apart - within, 1e-9);
+  ASSERT_GT(score_of(leading_scores(with_g2(apart)), 0), score_of(leading_scores(with_g2(apart)), 7));
+  ASSERT_LT(g_leads - c_leads, 1e-9);
+  ASSERT_LE(gap(with_fsharp(g_leads)), FIFTH_GAP);
+  const auto roots = roots_of(0, kTwoFiveOne);  // D, G and C, one each
+  const auto bass_c = [&](double c) {
+    auto b = roots;
+    b[0] = c;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<double> profile;
+    std::array<double, 12> bass;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"ii7-V7-Imaj7, bass on its roots", base, roots, "C"},
+      {"a hair within the gap", with_g2(within), roots, "C"},
+      {"a hair farther apart than the gap", with_g2(apart), roots, "G"},
+      {"the bass on C exactly as much as on G", base, bass_c(1.0), "C"},
+      {"the bass on C a hair less than on G", base, bass_c(1.0 - 1e-9), "G"},
+      {"the bass on C more than on G", base, bass_c(2.0), "C"},
+      {"no C in the bass", base, bass_c(0.0), "G"},
+      {"the leading-tone profile a hair for C", with_fsharp(c_leads), roots, "C"},
+      {"the leading-tone profile a hair for G", with_fsharp(g_leads), roots, "G"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(by_score(vote(c.profile).scores)[0], 7) << c.name;
+    EXPECT_EQ(key_name(vote(c.profile, std::nullopt, "edma", c.bass).key), c.key) << c.name;
+  }
+  // Without a bass chroma, or under a model, the best score stays.
+  EXPECT_EQ(key_name(vote(base, std::nullopt, "edma", {}).key), "G");
+  std::vector<double> weights(112, 0.0);
+  weights[51] = 1.0;
+  const nlohmann::json model = {{"major", weights}, {"minor", weights}, {"bias", {{"major", 0.0}, {"minor", -0.01}}}};
+  EXPECT_EQ(vote(base, model, "edma", roots).key, best_of(score_model(base, model)));
+}
+
+TEST(ModeChoice, TheKeyAFifthUnderInMinorAndAMixolydianVamp) {
+  // iiø7-V7-i in C minor: G minor first, C minor within the gap, and the thirds of C then
+  // keep it minor (without the bass, G minor's thirds make it G major). I-bVII in G
+  // mixolydian: C major within the gap and preferred by the leading-tone profile, but the
+  // bass dwells on G and F, never on C: G stays.
+  struct Case {
+    const char* name;
+    int tonic;
+    const std::vector<SeventhChord>* loop;
+    int first, under;
+    const char* bare;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"iiø7-V7-i in C minor", 0, &kMinorTwoFiveOne, 19, 12, "G", "Cm"},
+      {"I-bVII in G mixolydian", 7, &kMixolydian, 7, 0, "G", "G"},
+  };
+  for (const auto& c : cases) {
+    const auto profile = chord_loop(c.tonic, *c.loop);
+    const Vote bare = vote(profile);
+    ASSERT_EQ(by_score(bare.scores)[0], c.first) << c.name;
+    ASSERT_LE(score_of(bare.scores, c.first) - score_of(bare.scores, c.under), FIFTH_GAP) << c.name;
+    ASSERT_GT(score_of(leading_scores(profile), c.under), score_of(leading_scores(profile), c.first)) << c.name;
+    EXPECT_EQ(key_name(bare.key), c.bare) << c.name;
+    EXPECT_EQ(key_name(vote(profile, std::nullopt, "edma", roots_of(c.tonic, *c.loop)).key), c.key) << c.name;
+  }
+}
+
+TEST(ModeChoice, TheKeyAFifthUnderOnEveryTonic) {
+  // ii7-V7-Imaj7 and iiø7-V7-i in C and C minor moved up to every tonic, B major and B minor
+  // (key indexes 11 and 23) among them, with their roots in the bass: the profile alone puts
+  // the dominant first (the tilt takes the same share off every key moved alike), the rule
+  // reads the tonic.
+  for (int tonic = 0; tonic < 12; ++tonic) {
+    for (const bool minor : {false, true}) {
+      const auto& loop = minor ? kMinorTwoFiveOne : kTwoFiveOne;
+      const auto in_c = chord_loop(0, loop);
+      std::vector<double> profile(N_KEYS, 0.0);
+      std::copy(in_c.begin(), in_c.end() - tonic, profile.begin() + tonic);
+      const int key = tonic + (minor ? 12 : 0);
+      const std::string name = key_name(key) + (minor ? ", iiø7-V7-i" : ", ii7-V7-Imaj7");
+      EXPECT_EQ(by_score(vote(profile).scores)[0], (tonic + 7) % 12 + (minor ? 12 : 0)) << name;
+      EXPECT_EQ(key_name(vote(profile, std::nullopt, "edma", roots_of(tonic, loop)).key), key_name(key)) << name;
+    }
   }
 }
 
