@@ -3,7 +3,12 @@
 // lookup cached by letter case, and the local audio by path and by track id.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
+#include <taglib/mpegfile.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/textidentificationframe.h>
 
 #include "app/app.hpp"
 #include "api/cleaner_forms.hpp"
@@ -60,6 +65,7 @@ class CleanerAdvice : public ::testing::Test {
     world.mik_available = [this] { return mik_installed_; };
     world.mik_analyse = [this](const fs::path& path) {
       busy_during_ = web_->cleaner().mik_busy(base::fsutil::real_path(path).string());
+      if (mik_writes_) mik_writes_(path);
       return mik_status_;
     };
     world.find_info = [this](const std::string& artist, const std::string& title) {
@@ -114,6 +120,7 @@ class CleanerAdvice : public ::testing::Test {
   std::unique_ptr<app::WebApp> web_;
   bool unavailable_ = false, known_ = false, mik_installed_ = true, busy_during_ = false;
   std::string mik_status_ = tessera::mixedinkey::DONE;
+  std::function<void(const fs::path&)> mik_writes_;
   std::vector<tessera::playlists::Track> judged_;
   std::vector<std::pair<std::string, std::string>> asked_;
   std::optional<tessera::lookup::TrackInfo> info_;
@@ -152,6 +159,28 @@ TEST_F(CleanerAdvice, AdviceRunsMixedInKeyThenAsksTheOpinion) {
   EXPECT_EQ(judged_.back().year, 0);
   unavailable_ = true;
   EXPECT_EQ(post("/api/cleaner/advise", {{"path", file_.string()}}, 503)["error"], "Base Rekordbox illisible : test");
+}
+
+// Mixed In Key writes its energy level (a TXXX "EnergyLevel" frame) and key (TKEY) into the
+// file while it analyses: the advice reads them after its answer, shows them to the page and
+// gives the opinion that energy over the comment's "Energy 7".
+TEST_F(CleanerAdvice, TheMarksMixedInKeyWritesDuringTheAdviceAreShownAndJudged) {
+  mik_writes_ = [](const fs::path& path) {
+    TagLib::MPEG::File mp3(path.c_str());
+    TagLib::ID3v2::Tag* tag = mp3.ID3v2Tag(true);
+    tag->addFrame(new TagLib::ID3v2::UserTextIdentificationFrame("EnergyLevel", TagLib::StringList("8")));
+    auto* key = new TagLib::ID3v2::TextIdentificationFrame("TKEY", TagLib::String::UTF8);
+    key->setText("4A");
+    tag->addFrame(key);
+    ASSERT_TRUE(mp3.save(TagLib::MPEG::File::ID3v2));
+  };
+  start();
+  scan();
+  const json done = post("/api/cleaner/advise", {{"path", file_.string()}}, 200);
+  EXPECT_EQ(done["mixed_in_key"], (json{{"status", "analysé"}, {"energy", 8}, {"key", "4A"}}));
+  ASSERT_EQ(judged_.size(), 1u);
+  EXPECT_EQ(judged_[0].energy, 8);
+  EXPECT_EQ(judged_[0].key, "4A");
 }
 
 // A file of the scan that can no longer be read: the advice says so with 503, the

@@ -409,9 +409,11 @@ std::string MasterDb::restamped(std::string raw) {
       }
       return;
     }
-    // The row's time as the instant it names: its offset honoured.
-    const auto updated = row.updated_at ? stamp_ms(*row.updated_at) : std::nullopt;
+    // The row's time as the instant it names: its offset honoured. The file's Timestamp
+    // holds digits only: a time before 1970 is stamped 0.
+    auto updated = row.updated_at ? stamp_ms(*row.updated_at) : std::nullopt;
     if (!updated) return;
+    updated = std::max<std::int64_t>(*updated, 0);
     if (!node->second || std::llabs(static_cast<long long>(*node->second - *updated)) > kStampToleranceMs) changes.emplace_back(row.id, *updated);
   });
   for (const auto& [id, ms] : changes) raw = formats::rekordbox::rbxml::update_node(raw, id, std::nullopt, ms);

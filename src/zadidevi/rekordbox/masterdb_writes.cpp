@@ -124,8 +124,10 @@ std::string MasterDb::now_text() const {
   return buf;
 }
 
+// The playlist file's Timestamp holds digits only: a clock before 1970 stamps 0.
 std::int64_t MasterDb::now_ms() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(world_.now().time_since_epoch()).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(world_.now().time_since_epoch()).count();
+  return std::max<std::int64_t>(ms, 0);
 }
 
 std::string MasterDb::fresh_id(std::string_view table, std::string_view column) {

@@ -9,7 +9,11 @@
 #include <latch>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
+
+#include "support/unprivileged.hpp"
 
 #include "tessera/online/log_capture.hpp"
 #include "tessera/usbexport/publication_internal.hpp"
@@ -604,6 +608,53 @@ TEST_F(PublicationCut, AnExportWhoseUndoFailsLeavesItsStagingFolderToThePage) {
   EXPECT_EQ(usbexport::complete_publication(root, world), usbexport::Recovery::completed);
   EXPECT_EQ(names_in(root), (std::set<std::string>{"Contents", "Mes sons", "PIONEER"}));
   EXPECT_EQ(usbexport::read(root).tracks.size(), 3u);
+}
+
+// The same failed undo on a stick whose record can no longer be read when the export gives
+// up (a stick that answers reads with errors): the record may name the staging folder, so
+// the folder stays, and once the stick reads again the page completes the publication from
+// it. Root reads any file, so as root the export runs as nobody in a folder nobody reaches.
+TEST_F(PublicationCut, AnExportThatCannotReadItsRecordAtTheEndKeepsItsStagingFolder) {
+  ScopedEnv off(std::string(zadidevi::rekordbox::usb::kOneLibrarySetting), "off");
+  std::string why_not;
+  const auto folder = testing_support::unprivileged_dir(why_not);
+  if (!folder) GTEST_SKIP() << why_not;
+  const int outcome = testing_support::as_unprivileged([&] {
+    music = folder->path() / "music";
+    xml = folder->path() / "collection.xml";
+    write_collection({"Artiste 1", "Artiste 2", "Artiste 3"});
+    const fs::path root = folder->path() / "undo" / "KEY";
+    write_file(root / kDjFile, "the DJ's own");
+    const fs::path record = root / usbexport::kPublicationRecord;
+    usbexport::World w = world;
+    w.rename = [&](const fs::path& from, const fs::path& to) {
+      if (from.filename() == "rekordbox" && to.parent_path() == root / "PIONEER") {
+        throw fs::filesystem_error("refused by the test", from, to, std::make_error_code(std::errc::io_error));
+      }
+      if (from == root / "PIONEER/USBANLZ") {
+        ::chmod(record.c_str(), 0);
+        throw fs::filesystem_error("stuck", from, to, std::make_error_code(std::errc::io_error));
+      }
+      fs::rename(from, to);
+    };
+    try {
+      usbexport::exporter(xml, root, w);
+      return 1;  // the publication did not fail
+    } catch (const std::exception&) {
+    }
+    std::error_code ec;
+    if (!fs::exists(record, ec) || ::access(record.c_str(), R_OK) == 0) return 2;  // not the case under test
+    fs::path stage;
+    for (const auto& e : fs::directory_iterator(root)) {
+      if (e.path().filename().string().starts_with(".quillmarsh-")) stage = e.path();
+    }
+    if (stage.empty() || !fs::exists(stage / "PIONEER/rekordbox/export.pdb")) return 3;
+    ::chmod(record.c_str(), 0644);
+    if (usbexport::complete_publication(root, world) != usbexport::Recovery::completed) return 4;
+    if (names_in(root) != std::set<std::string>{"Contents", "Mes sons", "PIONEER"}) return 5;
+    return usbexport::read(root).tracks.size() == 3u ? 0 : 6;
+  });
+  EXPECT_EQ(outcome, 0);
 }
 
 }  // namespace

@@ -264,6 +264,39 @@ TEST_F(EditorChanges, ReadsTagsAndStreamFactsOfRealAudio) {
 // ---------------------------------------------------------------------------------------
 // Playlists.
 
+// A computer whose clock stands before 1970 (a flat clock battery): the row's stamp is the
+// second the moment falls in, counted down, and its thousandths are those past that second;
+// at 1970 itself nothing is borrowed. The playlist file's Timestamp holds digits only: such
+// a node is stamped 0, and the library opens again (a negative one made it unreadable).
+TEST_F(EditorChanges, AClockBefore1970StampsTheSecondItFallsIn) {
+  struct Case {
+    int ms;  // from 1970-01-01 00:00:00 UTC
+    const char* stamp;
+    std::int64_t node_stamp;
+  };
+  const Case cases[] = {
+      {-1001, "1969-12-31 23:59:58.999 +00:00", 0}, {-1000, "1969-12-31 23:59:59.000 +00:00", 0},
+      {-999, "1969-12-31 23:59:59.001 +00:00", 0},  {-1, "1969-12-31 23:59:59.999 +00:00", 0},
+      {0, "1970-01-01 00:00:00.000 +00:00", 0},     {1, "1970-01-01 00:00:00.001 +00:00", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    now_ = std::chrono::system_clock::from_time_t(0) + std::chrono::milliseconds(c.ms);
+    const std::string name = "At " + std::to_string(c.ms);
+    auto editor = open();
+    editor->set_playlist({name}, {});
+    editor->save(false);
+    const auto row = rows("SELECT ID, created_at FROM djmdPlaylist WHERE Name = ?", {Value{name}});
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][1], v(c.stamp));
+    const auto stamps = formats::rekordbox::rbxml::node_timestamps(read_file(xml_file()));
+    const auto node = std::find_if(stamps.begin(), stamps.end(), [&](const auto& s) { return s.first == text(row[0][0]); });
+    ASSERT_NE(node, stamps.end());
+    EXPECT_EQ(node->second, std::optional<std::int64_t>(c.node_stamp));
+  }
+  EXPECT_EQ(open()->playlist({"At -1"})->size(), 0u);
+}
+
 TEST_F(EditorChanges, SetsAPlaylistCreatingItsFoldersWithNodesAndNumbers) {
   now_ = moment(123);
   auto editor = open();

@@ -532,6 +532,30 @@ TEST(UsbStick, LongFileNamesKeepTheirExtensionAndNumbersAreHeldToTheirFields) {
   EXPECT_EQ(ext.master_db_id, 1u);
 }
 
+// What a player is told of a number the collection does not know: a sample rate of 0 (or a
+// negative one) and a year that is no number ("", "nineties") are 0, "unknown", never 1.
+TEST(UsbStick, UnknownSampleRatesAndYearsAreWrittenAsZero) {
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  struct Case {
+    int sample_rate;
+    const char* year;
+    std::uint32_t stored_rate;
+    std::uint16_t stored_year;
+  };
+  const Case cases[] = {{0, "", 0, 0}, {-1, "nineties", 0, 0}, {1, "1", 1, 1}, {44100, "2019", 44100, 2019}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sample_rate);
+    Fixture fx;
+    Track* a = fx.library.tracks.find("a");
+    a->sample_rate = c.sample_rate;
+    a->year = c.year;
+    usb::write_rekordbox_usb(fx.library, fx.stick, UsbWriteOptions{}, nullptr, quiet, fake_world());
+    const pdb::Pdb back = pdb::read_pdb(testing_support::read_file(fx.stick / "PIONEER/rekordbox/export.pdb"));
+    EXPECT_EQ(row_titled(back, "One").sample_rate, c.stored_rate);
+    EXPECT_EQ(row_titled(back, "One").year, c.stored_year);
+  }
+}
+
 // A row's texts are held to 255 code points, a folder name on the stick to 120 bytes: each
 // limit at its value, one past it, and a character of two bytes across it.
 TEST(UsbStick, TextsAndNamesAreCutOnlyPastTheirLimits) {
