@@ -254,7 +254,7 @@ namespace routes = api::lexicon_live;
   store->ecrire(live::CREDENTIAL, R"({"port": )" + std::to_string(lexicon.port()) + R"(, "token": "bench"})");
   live_world.keychain = store;
   live_world.receipts = [folder = args.folder] { return folder / "exports-lexicon"; };
-  live_world.track_refs = [cache](const std::vector<std::string>& ids) { return services::studio_track_refs(ids, cache.get()); };
+  live_world.track_refs = [cache](const std::vector<std::string>& ids) { return services::studio_track_refs(ids, *cache); };
   std::vector<std::string> set;
   for (const auto& [id, t] : cache->library()->tracks) {
     if (set.size() == routes::kMaxSetTracks) break;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "services/manager.hpp"
+#include "services/studio.hpp"
 #include "api/rekordbox_api.hpp"
 #include "base/jsontext.hpp"
 #include "base/paths.hpp"
@@ -222,9 +222,16 @@ web::RouteGroup catalogue_fichiers_bp(CatalogueWorld world) {
   auto s = std::make_shared<c::World>();
   s->compte = world.compte;
   s->app_support = world.app_support ? world.app_support : [] { return base::paths::app_support_dir(); };
-  s->library = world.library ? world.library : [] { return services::current_library(); };
   s->database = world.database ? world.database : [] { return tessera::rekordbox::REKORDBOX_DB(); };
-  s->catalog = world.catalog ? world.catalog : [] { return services::current_catalog(); };
+  if (!world.library || !world.catalog) {
+    services::StudioWorld studio;
+    studio.database = s->database;
+    const auto own = std::make_shared<services::Studio>(std::move(studio));
+    if (!world.library) world.library = own->world().library;
+    if (!world.catalog) world.catalog = own->world().catalog;
+  }
+  s->library = world.library;
+  s->catalog = world.catalog;
   s->racine = world.racine ? world.racine : [] { return tessera::ancien_set_catalogue::RACINE(); };
   s->origine = world.origine ? world.origine : [] { return tessera::ancien_set_catalogue::ORIGINE(); };
   web::RouteGroup group("catalogue_fichiers");

@@ -27,9 +27,11 @@ namespace api {
 struct CatalogueWorld {
   std::shared_ptr<tessera::compte::Compte> compte;                              // COMPTE()
   std::function<std::filesystem::path()> app_support;                           // base::paths::app_support_dir
-  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // current_library
+  // The collection's library and the manager's catalogue; either empty: those of a studio
+  // of the group's own over `database`.
+  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;
   std::function<std::filesystem::path()> database;                              // REKORDBOX_DB: its installation
-  std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog;     // current_catalog
+  std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog;
   std::function<std::filesystem::path()> racine;                                // ancien_set RACINE
   std::function<std::string()> origine;                                         // ancien_set ORIGINE
 };

@@ -101,7 +101,7 @@ web::RouteGroup health_bp(insights::World world) {
   auto state = std::make_shared<State>(services::KeptCheckup::World{
       .library = std::move(world.library),
       .latest = std::move(world.latest),
-      .excluded = std::move(world.excluded),
+      .sorting = std::move(world.sorting),
       .monotonic = std::move(world.monotonic),
       .exists = std::move(world.exists),
       .aside = std::move(world.aside),

@@ -23,16 +23,27 @@ namespace api::insights {
 using nlohmann::ordered_json;
 
 World completed(World world) {
-  if (!world.latest) world.latest = world.library ? world.library : services::current_library_if_read;
-  if (!world.library) world.library = services::current_library;
+  if (!world.database) world.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
+  if (!world.collection) world.collection = std::make_shared<services::Collection>(world.database());
+  const auto collection = world.collection;
+  if (!world.latest) {
+    world.latest = world.library ? world.library : std::function([collection] { return collection->library_if_read(); });
+  }
+  if (!world.library) world.library = [collection] { return collection->library(); };
   if (!world.write) {
-    world.write = [](const tessera::rbops::Tracklists& add, const tessera::rbops::Tracklists& remove) {
-      return services::write_memberships(add, remove);
+    world.write = [collection](const tessera::rbops::Tracklists& add, const tessera::rbops::Tracklists& remove) {
+      services::PlaylistWriteWorld writing;
+      writing.collection = collection;
+      return services::write_memberships(add, remove, writing);
     };
   }
   if (!world.excluded) world.excluded = services::excluded_folders;
-  if (!world.database) world.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
-  if (!world.sound) world.sound = [](const Library& library) { return services::sound_index(&library); };
+  if (!world.sound) world.sound = [collection](const Library& library) { return collection->sound_index(&library); };
+  if (!world.sorting) {
+    world.sorting = [collection, excluded = world.excluded](const std::shared_ptr<const Library>& library) {
+      return collection->filing_playlists(library, excluded());
+    };
+  }
   if (!world.today) world.today = local_today;
   if (!world.monotonic) {
     world.monotonic = [] {
@@ -45,7 +56,7 @@ World completed(World world) {
     };
   }
   if (!world.exists) world.exists = tessera::duplicates::regular_file_exists;
-  if (!world.written) world.written = [] { return services::own_writes(); };
+  if (!world.written) world.written = [collection] { return collection->own_writes(); };
   if (!world.aside) {
     world.aside = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
   }

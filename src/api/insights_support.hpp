@@ -1,8 +1,8 @@
 // What the collection-insight route groups (duplicates, pruning, advisor, owned tracks,
 // health, events) share: their seams on the world, the lenient reading of a JSON body, the
 // DJ's sorting playlists, today's local date, and the one playlist write with its refusals
-// turned into answers. The sorting set shared between calls is the application's
-// (services::shared_filing_playlists).
+// turned into answers. The sorting set shared between calls is the collection's
+// (services::Collection::filing_playlists).
 // Callers: duplicates_api, pruning_api, advisor_api, owned_api, health_api, events_api.
 // Thread-safety: a World is read-only once built; the functions keep no state.
 #pragma once
@@ -23,15 +23,21 @@
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
 
+namespace services {
+class Collection;
+}
+
 namespace api::insights {
 
 using tessera::rekordbox::Library;
 
 // Where the insight routes reach the world; empty members are the running program's.
 struct World {
-  std::function<std::shared_ptr<const Library>()> library;  // current_library; throws RekordboxUnavailable
+  // The collection in use; null: one of the group's own over database().
+  std::shared_ptr<services::Collection> collection{};
+  std::function<std::shared_ptr<const Library>()> library;  // the collection's; throws RekordboxUnavailable
   // The collection when it is read and current, else nothing, never waiting for a reading
-  // (current_library_if_read; `library` itself when only that is given); throws
+  // (Collection::library_if_read; `library` itself when only that is given); throws
   // RekordboxUnavailable without a library.
   std::function<std::shared_ptr<const Library>()> latest;
   // services::write_memberships(add, remove): one verified batch of the tracks to add
@@ -41,7 +47,10 @@ struct World {
       write;
   std::function<std::vector<std::string>()> excluded;  // excluded_folders
   std::function<std::filesystem::path()> database;     // REKORDBOX_DB, for the change signature
-  std::function<std::shared_ptr<const tessera::anlz::SoundIndex>(const Library&)> sound;  // sound_index
+  std::function<std::shared_ptr<const tessera::anlz::SoundIndex>(const Library&)> sound;  // the collection's
+  // The sorting playlists of a snapshot shared between calls (the collection's filing
+  // playlists for `excluded`).
+  std::function<std::shared_ptr<const std::set<std::string>>(const std::shared_ptr<const Library>&)> sorting;
   std::function<std::string()> today;      // the local date, "YYYY-MM-DD"
   std::function<double()> monotonic;       // seconds of a clock that never goes back
   std::function<double()> now;             // seconds since the Unix epoch
@@ -52,7 +61,7 @@ struct World {
   // one, or the one after a write of the application); empty: nothing.
   std::function<void()> waiting;
   // How many writes the application made itself to the collection so far, counted as
-  // their batches end (services::own_writes): the kept answers show such a write to the
+  // their batches end (the collection's own_writes): the kept answers show such a write to the
   // next request.
   std::function<std::uint64_t()> written;
 };

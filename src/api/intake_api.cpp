@@ -153,6 +153,20 @@ web::RouteGroup intaking(World world) {
   if (!world.add_tracks)
     world.add_tracks = [](const Json& items, const tessera::rbadd::AddOptions& options,
                           const tessera::rbadd::Target& target) { return edit_forms::add_tracks(items, options, target); };
+  if (!world.collection) {
+    world.collection = std::make_shared<services::Collection>(world.database ? world.database()
+                                                                             : tessera::rekordbox::REKORDBOX_DB());
+  }
+  if (!world.write_memberships) {
+    world.write_memberships = [collection = world.collection, database = world.database,
+                               backup_dir = world.backup_dir](const tessera::rbops::Tracklists& add) {
+      rekordbox_api::World writing;
+      writing.database = database;
+      writing.backup_dir = backup_dir;
+      writing.collection = collection;
+      return rekordbox_api::write_memberships(add, {}, writing);
+    };
+  }
   auto state = std::make_shared<detail::State>(std::move(world));
   web::RouteGroup group("intake", "/api/intake");
   group.get("/audio", "audio", [state](Request& request) { return detail::audio_route(*state, request); });

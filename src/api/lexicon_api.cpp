@@ -161,7 +161,7 @@ web::Response resolve_playlist(LexiconCache& cache, web::Request& req) {
 }  // namespace
 
 web::RouteGroup lexicon_bp(std::shared_ptr<LexiconCache> cache) {
-  if (!cache) cache = std::shared_ptr<LexiconCache>(&services::lexicon_cache(), [](LexiconCache*) {});
+  if (!cache) cache = std::make_shared<LexiconCache>();
   web::RouteGroup group("lexicon", "/api/lexicon");
   group.on_error(lexicon_errors);
   group.get("/catalog", "catalog", [cache](web::Request&) { return catalog(*cache); });

@@ -33,7 +33,7 @@ inline constexpr int kDefaultPage = 40;
 inline constexpr int kLargestPage = 200;
 
 // The group, its routes in order: GET /catalog, GET /tracks, GET /playlist/<pid>/resolve.
-// Without a cache, the process-wide one.
+// On the application's cache; without one, a cache of the group's own.
 web::RouteGroup lexicon_bp(std::shared_ptr<services::LexiconCache> cache = nullptr);
 
 }  // namespace api

@@ -92,13 +92,21 @@ live::PublicationRequest publication_request(const json& body) {
 ordered_json publish(const World& world, const json& body) {
   const auto asked = publication_request(body);
   World with_refs = world;
-  if (!with_refs.track_refs) with_refs.track_refs = [](const std::vector<std::string>& ids) { return services::studio_track_refs(ids); };
+  if (!with_refs.track_refs) {
+    with_refs.track_refs = [cache = std::make_shared<services::LexiconCache>()](const std::vector<std::string>& ids) {
+      return services::studio_track_refs(ids, *cache);
+    };
+  }
   const live::Published published = live::publish(with_refs, asked);
   return ordered_json{{"id", published.id}, {"name", published.name}, {"count", published.count}};
 }
 
-web::RouteGroup lexicon_live_bp(World world) {
+web::RouteGroup lexicon_live_bp(World world, std::shared_ptr<services::LexiconCache> cache) {
   if (!world.keychain) world.keychain = tessera::compte::default_trousseau();
+  if (!world.track_refs) {
+    if (!cache) cache = std::make_shared<services::LexiconCache>();
+    world.track_refs = [cache](const std::vector<std::string>& ids) { return services::studio_track_refs(ids, *cache); };
+  }
   auto shared = std::make_shared<const World>(std::move(world));
   web::RouteGroup group("lexicon_live", "/api/studio/lexicon");
   group.on_error(problem_answer);

@@ -10,10 +10,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "http/web.hpp"
 #include "tessera/lexicon/local_api.hpp"
+
+namespace services {
+class LexiconCache;
+}
 
 namespace api::lexicon_live {
 
@@ -40,12 +45,13 @@ nlohmann::json request_body(const web::Request& req);
 tessera::lexicon::live::PublicationRequest publication_request(const nlohmann::json& body);
 
 // The publication route's work on a request body (an object): the request checked, then
-// the publication, the set's tracks taken from services::studio_track_refs over the
-// process-wide Lexicon cache when world.track_refs is empty. Answers {"id", "name",
+// the publication, the set's tracks taken from services::studio_track_refs over a Lexicon
+// cache of the call's own when world.track_refs is empty. Answers {"id", "name",
 // "count"}. Throws Problem only.
 nlohmann::ordered_json publish(const World& world, const nlohmann::json& body);
 
-// The group: GET /status, POST /pair, POST /publish.
-web::RouteGroup lexicon_live_bp(World world = {});
+// The group: GET /status, POST /pair, POST /publish; the set's tracks, when world.track_refs
+// is empty, from `cache` (the application's Lexicon cache; one of the group's own when null).
+web::RouteGroup lexicon_live_bp(World world = {}, std::shared_ptr<services::LexiconCache> cache = nullptr);
 
 }  // namespace api::lexicon_live

@@ -384,7 +384,7 @@ Response restore(Manager& m, Request& req) {
 }  // namespace
 
 web::RouteGroup managing(std::shared_ptr<Manager> shared) {
-  if (!shared) shared = std::shared_ptr<Manager>(&services::manager(), [](Manager*) {});
+  if (!shared) shared = std::make_shared<Manager>();
   web::RouteGroup group("manage", "/api/manage");
   group.on_error(unavailable_handler);
   group.post("/reprise-lancement", "reprise_lancement",

@@ -18,7 +18,8 @@
 
 namespace api {
 
-// The group "manage", its routes registered in order on `manager` (the program's when null).
+// The group "manage", its routes registered in order on `manager` (the application's; one of
+// the group's own when null).
 web::RouteGroup managing(std::shared_ptr<services::Manager> manager = nullptr);
 
 }  // namespace api

@@ -48,7 +48,7 @@ using Checked = std::function<ordered_json(const std::string& artist, const std:
 Checked checker(const insights::World& world, const std::shared_ptr<const Library>& library) {
   auto index = owned::index_for(library);
   auto events = std::make_shared<const std::set<std::string>>(services::event_playlists(*library));
-  auto sorting = services::shared_filing_playlists(library, world.excluded());
+  auto sorting = world.sorting(library);
   auto names = std::make_shared<std::unordered_map<std::string, std::string>>();
   for (const auto& p : library->playlists) names->emplace(p.id, p.name);
   return [library, index, events, sorting, names](const std::string& artist, const std::string& title) {

@@ -146,7 +146,9 @@ std::optional<web::Response> quillmarsh_errors(web::Request&, std::exception_ptr
 
 web::RouteGroup quillmarsh_bp(QuillmarshWorld world) {
   if (!world.compte) world.compte = tessera::compte::COMPTE();
-  if (!world.current_library) world.current_library = [] { return services::current_library(); };
+  if (!world.current_library) {
+    world.current_library = [collection = std::make_shared<services::Collection>()] { return collection->library(); };
+  }
   auto shared = std::make_shared<const Shared>(Shared{std::move(world)});
 
   web::RouteGroup group("quillmarsh", "/api/quillmarsh");

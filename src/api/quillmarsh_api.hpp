@@ -25,7 +25,7 @@ namespace api {
 // The seams of the group; every empty member takes the running program's.
 struct QuillmarshWorld {
   std::shared_ptr<tessera::compte::Compte> compte;                                     // COMPTE()
-  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> current_library;  // services::current_library
+  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> current_library;  // empty: a collection of the group's own
   std::filesystem::path fichier;                   // the collection file; empty: FICHIER() at each call
   tessera::quillmarsh::World quillmarsh;           // the cloud client's clock and file operations
 };

@@ -47,13 +47,19 @@ ordered_json state_json(const tache::Tache& t) { return rangement_api::task_json
 ordered_json state_or_null(const std::shared_ptr<tache::Tache>& t) { return t ? state_json(*t) : ordered_json(nullptr); }
 
 std::shared_ptr<const World> complete(World w) {
-  if (!w.current_library) w.current_library = services::current_library;
-  // The rekordbox web API's index, built again only when the library changes.
-  if (!w.sound_index) w.sound_index = [](const tessera::rekordbox::Library& l) { return services::sound_index(&l); };
+  if (!w.db) w.db = [] { return tessera::rekordbox::REKORDBOX_DB(); };
+  if (!w.collection) w.collection = std::make_shared<services::Collection>(w.db());
+  if (!w.launches) w.launches = std::make_shared<services::FilingLaunches>();
+  if (!w.current_library) w.current_library = [collection = w.collection] { return collection->library(); };
+  // The collection's index, built again only when the library changes.
+  if (!w.sound_index) {
+    w.sound_index = [collection = w.collection](const tessera::rekordbox::Library& l) {
+      return collection->sound_index(&l);
+    };
+  }
   if (!w.targets) w.targets = [](const tessera::rekordbox::Library& l) { return services::filing_playlists(l); };
   if (!w.signature) w.signature = [] { return tessera::rekordbox::db_signature(); };
   if (!w.coeurs) w.coeurs = tache::coeurs;
-  if (!w.db) w.db = [] { return tessera::rekordbox::REKORDBOX_DB(); };
   if (!w.backup_dir) w.backup_dir = tessera::rbwrite::BACKUP_DIR;
   if (!w.processes) w.processes = tessera::rbwrite::running_processes;
   return std::make_shared<const World>(std::move(w));
@@ -87,7 +93,7 @@ std::shared_ptr<tache::Tache> launch_measure(const std::shared_ptr<const World>&
         kMeasureKind, static_cast<std::int64_t>(rangement::ECHANTILLON),
         [world](tache::Tache& t) { return tache::Result(measure(world, t)); }, "préparation");
   };
-  return services::launch_alone(kMeasureKind, start).task;
+  return world->launches->launch_alone(kMeasureKind, start).task;
 }
 
 web::Response fiabilite(const std::shared_ptr<const World>& world, web::Request& req) {
@@ -212,15 +218,15 @@ web::Response restaurer(const std::shared_ptr<const World>& world, web::Request&
   const auto processes = world->processes;
   services::FilingLaunch launched;
   try {
-    launched = services::launch_alone(std::string(historique::RESTAURATION), [&] {
+    launched = world->launches->launch_alone(std::string(historique::RESTAURATION), [&] {
       tessera::rbwrite::check_ready(db, std::nullopt, processes);
       historique::verifier_destination(*folder, db, confirmed_old);
       return tache::lancer(
           std::string(historique::RESTAURATION), 4,
-          [folder = *folder, db, backup_dir, confirmed_old, processes](tache::Tache& task) {
+          [folder = *folder, db, backup_dir, confirmed_old, processes, collection = world->collection](tache::Tache& task) {
             historique::World hw;
             hw.processes = processes;
-            hw = services::noting_own_writes(std::move(hw));
+            hw = services::noting_own_writes(std::move(hw), collection);
             return tache::Result(historique::restaurer(folder, db, backup_dir, &task, confirmed_old, hw));
           },
           std::string(historique::kStepClosed));

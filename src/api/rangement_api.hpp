@@ -26,16 +26,25 @@
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 
+namespace services {
+class Collection;
+class FilingLaunches;
+}  // namespace services
+
 namespace api {
 
 namespace rangement_api {
 
 // Where the routes meet the world; empty members take the application's own.
 struct World {
-  // The current library (throws RekordboxUnavailable); rekordbox web API's by default.
+  // The collection in use and the launches of the filing tasks; null: the group's own (a
+  // collection over db()).
+  std::shared_ptr<services::Collection> collection{};
+  std::shared_ptr<services::FilingLaunches> launches{};
+  // The current library (throws RekordboxUnavailable); the collection's by default.
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> current_library;
-  // The sound index of a library; any throw means none. By default the rekordbox web
-  // API's sound_index, built again only when the library's signature changes.
+  // The sound index of a library; any throw means none. By default the collection's,
+  // built again only when the library's signature changes.
   std::function<std::shared_ptr<const tessera::anlz::SoundIndex>(const tessera::rekordbox::Library&)> sound_index;
   // The filing targets of a library (the user's targets less the event playlists).
   std::function<std::set<std::string>(const tessera::rekordbox::Library&)> targets;

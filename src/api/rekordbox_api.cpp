@@ -13,7 +13,7 @@ namespace rekordbox_api {
 namespace {
 
 services::PlaylistWriteWorld write_world(const World& world) {
-  return {world.database, world.backup_dir, world.batch_world};
+  return {world.database, world.backup_dir, world.batch_world, world.collection};
 }
 
 }  // namespace

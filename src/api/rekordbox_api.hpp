@@ -20,7 +20,9 @@
 
 #include "api/unavailable.hpp"  // error_answer, which the intake's routes take from here
 #include "http/web.hpp"
+#include "services/collection.hpp"
 #include "services/filing_settings.hpp"
+#include "services/filing_suggestions.hpp"
 #include "services/verdicts.hpp"
 #include "tessera/judge/judge.hpp"
 #include "tessera/online/trackinfo.hpp"
@@ -47,8 +49,12 @@ namespace rekordbox_api {
 struct World {
   std::function<std::filesystem::path()> database;    // REKORDBOX_DB
   std::function<std::filesystem::path()> backup_dir;  // BACKUP_DIR
-  std::function<std::shared_ptr<const Library>()> library;  // current_library
-  std::function<std::shared_ptr<const tessera::anlz::SoundIndex>(const Library&)> sound;  // sound_index
+  // The collection in use: the library, its sound index and prepared form, and the note of
+  // the group's own writes; null: one of the group's own over database().
+  std::shared_ptr<services::Collection> collection{};
+  std::function<std::shared_ptr<const Library>()> library;  // the collection's
+  std::function<std::shared_ptr<const tessera::anlz::SoundIndex>(const Library&)> sound;  // the collection's
+  services::PreparedOf prepared{};  // the collection's
   // The online release facts of (artist, title); lookup::find_info (nothing in the public
   // edition). Called on the request thread; may take seconds.
   std::function<std::optional<tessera::lookup::TrackInfo>(const std::string& artist, const std::string& title)>
@@ -56,7 +62,7 @@ struct World {
   tessera::rbbatch::World batch_world{};       // the seams of the filing's write batches
   tessera::historique::World restore_world{};  // and of the undo's restore
   tessera::judge::Transport transport{};       // the language model: judge::via_claude_code
-  std::shared_ptr<services::Verdicts> verdicts{};  // the opinion cache: services::verdicts()
+  std::shared_ptr<services::Verdicts> verdicts{};  // the opinion cache: the application's; null: the group's own
 };
 
 // The one write of playlist memberships (services::write_memberships, which records the

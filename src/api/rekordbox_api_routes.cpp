@@ -50,9 +50,18 @@ inline constexpr std::string_view kBadFiling = "Rangement invalide : morceau ou 
 World with_defaults(World w) {
   if (!w.database) w.database = [] { return rekordbox::REKORDBOX_DB(); };
   if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
-  if (!w.library) w.library = [] { return services::current_library(); };
-  if (!w.sound) w.sound = [](const Library& library) { return services::sound_index(&library); };
-  w.restore_world = services::noting_own_writes(std::move(w.restore_world));
+  if (!w.collection) w.collection = std::make_shared<services::Collection>(w.database());
+  if (!w.library) w.library = [collection = w.collection] { return collection->library(); };
+  if (!w.sound) {
+    w.sound = [collection = w.collection](const Library& library) { return collection->sound_index(&library); };
+  }
+  if (!w.prepared) {
+    w.prepared = [collection = w.collection](std::shared_ptr<const Library> library) {
+      return collection->prepared(std::move(library));
+    };
+  }
+  if (!w.verdicts) w.verdicts = std::make_shared<services::Verdicts>();
+  w.restore_world = services::noting_own_writes(std::move(w.restore_world), w.collection);
   if (!w.find_info) {
     w.find_info = [](const std::string& artist, const std::string& title) {
       return tessera::lookup::find_info(artist, title);
@@ -330,10 +339,10 @@ Response suggest_for_source(const World& world, const Request& req) {
   const std::int64_t limit = std::max<std::int64_t>(1, std::min<std::int64_t>(*limit_read, MAX_ROWS));
 
   const auto library = world.library();
-  const services::SnapshotParts parts = services::snapshot_parts(library, world.sound);
+  const services::SnapshotParts parts = services::snapshot_parts(library, world.sound, world.prepared);
   const auto targets = services::target_playlists(*library, services::excluded_folders());
   const auto listed = services::listed_tracks(*library, parts.prepared, targets, source);
-  const services::Page page = services::make_page(library, targets, parts.index.get());
+  const services::Page page = services::make_page(library, parts.prepared, targets, parts.index.get());
 
   const auto first = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(listed.size())));
   const auto last = std::min(listed.size(), first + static_cast<std::size_t>(limit));
@@ -371,7 +380,8 @@ Response refine(const World& world, const Request& req) {
   }
 
   // Without the sound ranking: the row is remade for the facts that changed.
-  const services::Page page = services::make_page(library, services::target_playlists(*library, services::excluded_folders()), nullptr);
+  const services::Page page = services::make_page(library, world.prepared(library),
+                                                  services::target_playlists(*library, services::excluded_folders()), nullptr);
   // Offline the online part failed, but the suggestions worked out locally still hold.
   if (unreachable) {
     return answer({{"error", *unreachable}, {"found", false}, {"row", filing_row(page, *track)}}, 502);

@@ -269,7 +269,9 @@ Response insert_route(Studio& s, Request& req) { return detail::insert(s, req, r
 }  // namespace
 
 web::RouteGroup studio_bp(std::shared_ptr<studio_api::Studio> studio, CatalogueWorld catalogue) {
-  auto s = studio ? std::move(studio) : studio_api::program_studio();
+  auto s = studio ? std::move(studio) : std::make_shared<studio_api::Studio>();
+  if (!catalogue.library) catalogue.library = s->world().library;
+  if (!catalogue.catalog) catalogue.catalog = s->world().catalog;
   web::RouteGroup group("studio", "/api/studio");
   group.post("/preview", "preview", [s](Request& req) { return studio_api::preview(*s, req); });
   group.post("/set/<token>/order", "reorder", [s](Request& req) { return reorder_route(*s, req); });

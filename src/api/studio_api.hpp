@@ -54,7 +54,6 @@ using CloudRow = tessera::studio::CloudRow;
 using World = services::StudioWorld;
 using services::KeptSet;
 using services::Studio;
-using services::program_studio;
 
 using services::PreviewSession;
 using services::SavedLink;
@@ -70,8 +69,9 @@ nlohmann::ordered_json public_track(const StudioTrack& track);
 
 }  // namespace studio_api
 
-// The group "studio", its routes registered in order on `studio` (the program's when null),
-// with the catalogue-file group nested at /catalogue on the seams `catalogue`.
+// The group "studio", its routes registered in order on `studio` (the application's; one
+// of the group's own when null), with the catalogue-file group nested at /catalogue on the
+// seams `catalogue`, whose empty library and catalogue are the studio's.
 web::RouteGroup studio_bp(std::shared_ptr<studio_api::Studio> studio = nullptr, CatalogueWorld catalogue = {});
 
 }  // namespace api

@@ -54,7 +54,7 @@ web::Response waveform_route(services::StudioWaveforms& waveforms, web::Request&
 }  // namespace
 
 web::RouteGroup studio_wave_bp(std::shared_ptr<studio_api::Studio> studio, studio_wave::World world) {
-  auto waveforms = std::make_shared<services::StudioWaveforms>(studio ? std::move(studio) : studio_api::program_studio(),
+  auto waveforms = std::make_shared<services::StudioWaveforms>(studio ? std::move(studio) : std::make_shared<studio_api::Studio>(),
                                                                 std::move(world));
   web::RouteGroup group("studio_wave", "/api/studio");
   group.get("/set/<token>/wave/<int:index>", "waveform",

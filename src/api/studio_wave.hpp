@@ -27,7 +27,8 @@ using World = services::WaveformWorld;
 
 }  // namespace studio_wave
 
-// The group, on `studio`'s sessions (the program's when null).
+// The group, on `studio`'s sessions (the application's studio; one of the group's own when
+// null).
 web::RouteGroup studio_wave_bp(std::shared_ptr<studio_api::Studio> studio = nullptr, studio_wave::World world = {});
 
 }  // namespace api

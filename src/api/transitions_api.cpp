@@ -60,7 +60,9 @@ web::Response for_track(const transitions_api::World& world, web::Request& req) 
 }  // namespace
 
 web::RouteGroup transitions_bp(transitions_api::World world) {
-  if (!world.current_library) world.current_library = services::current_library;
+  if (!world.current_library) {
+    world.current_library = [collection = std::make_shared<services::Collection>()] { return collection->library(); };
+  }
   if (!world.excluded_folders) world.excluded_folders = services::excluded_folders;
   auto shared = std::make_shared<const transitions_api::World>(std::move(world));
   web::RouteGroup group("transitions", "/api/transitions");

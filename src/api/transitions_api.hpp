@@ -21,7 +21,8 @@ namespace api {
 namespace transitions_api {
 
 // Where the routes take the collection and the user's settings from; empty members are
-// the rekordbox web API's own (current_library, excluded_folders).
+// the running program's (the library of a collection of the group's own over
+// REKORDBOX_DB, excluded_folders).
 struct World {
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> current_library;  // throws RekordboxUnavailable
   std::function<std::vector<std::string>()> excluded_folders;

@@ -17,9 +17,7 @@
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/tags/tagfiles.hpp"
 #include "base/secure_random.hpp"
-#include "services/collection.hpp"
 #include "services/filing_settings.hpp"
-#include "services/manager.hpp"
 #include "services/own_writes.hpp"
 
 namespace app {
@@ -88,28 +86,40 @@ WebApp::WebApp(Options options)
     : edition_(options.edition.empty() ? tessera::edition::EDITION() : options.edition),
       publique_(edition_ == tessera::edition::kPublicEdition),
       root_(options.root.empty() ? base::paths::app_root() : options.root),
-      static_(root_ / "static"),
-      reprise_a_faire_(options.reprise_a_faire ? std::move(options.reprise_a_faire)
-                                               : services::reprise_a_faire) {
+      static_(root_ / "static") {
   // The settings beside the code come last: the real environment and the user's file,
   // loaded by the start-up before, always win.
   base::env::load_env_file(root_ / ".env");
+  services::StateOptions state;
+  state.database = std::move(options.database);
+  state.mix = std::move(options.mix);
+  state_ = std::make_shared<services::AppState>(std::move(state));
+  reprise_a_faire_ = options.reprise_a_faire ? std::move(options.reprise_a_faire)
+                                             : [manager = state_->manager()] { return manager->reprise_a_faire(); };
 
   app_ = std::make_unique<web::Application>("app", static_);
   recettes_ = std::make_shared<tessera::recettes::Previews>(
       options.recettes ? std::move(*options.recettes)
-                       : tessera::recettes::real_world(tessera::rekordbox::REKORDBOX_DB(), tessera::rbwrite::BACKUP_DIR(),
-                                                       publique_, [] { return tessera::compte::COMPTE()->uid(); },
-                                                       services::noting_own_writes(tessera::rbbatch::World{})));
-  for (const auto& group : mounted_groups(publique_, GroupStates{recettes_, static_, options.relancer})) app_->mount(group);
+                       : tessera::recettes::real_world(state_->database(), tessera::rbwrite::BACKUP_DIR(), publique_,
+                                                       [] { return tessera::compte::COMPTE()->uid(); },
+                                                       services::noting_own_writes(tessera::rbbatch::World{},
+                                                                                   state_->collection())));
+  for (const auto& group : mounted_groups(publique_, GroupStates{state_, recettes_, static_, options.relancer})) {
+    app_->mount(group);
+  }
 
   app_->before_request([this](web::Request& req) { return garder(req); });
   app_->on_http_error([this](web::Request& req, const web::HttpError& e) { return erreur_http(req, e); });
   app_->on_exception([this](web::Request& req, std::exception_ptr e) { return erreur_imprevue(req, e); });
 
-  mix_ = std::make_unique<MixState>(std::move(options.mix));
   services::CleanerWorld& rangement = options.rangement;
-  if (!rangement.current_library) rangement.current_library = services::current_library;
+  if (!rangement.current_library) {
+    rangement.current_library = [collection = state_->collection()] { return collection->library(); };
+  }
+  if (!rangement.opinion) {
+    // The rekordbox group's opinion, whose accepted answers the judge route gives back.
+    rangement.opinion = filing_opinion(state_);
+  }
   if (!rangement.filing_folder) rangement.filing_folder = services::filing_folder;
   if (!rangement.rekordbox_knows) rangement.rekordbox_knows = services::rekordbox_knows;
   cleaner_ = std::make_unique<services::CleanerState>(
@@ -120,11 +130,13 @@ WebApp::WebApp(Options options)
   app_->route("/", {"GET"}, "home", [this](web::Request& req) { return home(req); });
   app_->route("/favicon.ico", {"GET"}, "favicon",
               [](web::Request&) { return web::Response::text("", "image/x-icon"); });
-  register_mix_routes(*app_, *mix_);
+  register_mix_routes(*app_, state_->mix());
   register_cleaner_routes(*app_, *cleaner_);
 }
 
 WebApp::~WebApp() = default;
+
+MixState& WebApp::mix() { return state_->mix(); }
 
 std::string WebApp::activer_garde() {
   auto token = base::secure_random::token_urlsafe(32);

@@ -1,10 +1,11 @@
-// The one web application of the process: every feature's route group mounted in a
-// fixed order, the request guard (edition, host, origin of state-changing requests,
-// per-launch access cookie), the error answers, the home page with the edition's
-// branding, the routes that the application carries itself (mix analysis) with the
-// state they share, and the tag cleaner's state, whose routes it registers after its own.
-// The desktop shell builds it after the settings are loaded, draws the access token
-// with `activer_garde`, then serves it.
+// The web application: the application's state (services/app_state.hpp), made here and
+// handed to every feature's route group, mounted in a fixed order; the request guard
+// (edition, host, origin of state-changing requests, per-launch access cookie), the error
+// answers, the home page with the edition's branding, the routes that the application
+// carries itself (mix analysis, on the state's), and the tag cleaner's state, whose routes
+// it registers after its own. The desktop shell builds one after the settings are loaded,
+// draws the access token with `activer_garde`, then serves it and hands the state to its
+// window; tests build several side by side, each on its own library.
 // Thread-safety: built on the start-up thread; afterwards the guard and the handlers run
 // concurrently on the request threads (the token is read atomically).
 #pragma once
@@ -22,6 +23,10 @@
 #include "services/tag_cleaner.hpp"
 #include "tessera/recettes/recettes.hpp"
 
+namespace services {
+class AppState;  // services/app_state.hpp
+}
+
 namespace app {
 
 inline constexpr std::string_view GARDE_COOKIE = "mb_jeton";
@@ -36,6 +41,7 @@ inline constexpr std::string_view kMessageReserve = "Pas encore disponible dans 
 struct Options {
   std::string edition;                  // empty: the process's edition
   std::filesystem::path root;           // empty: the application's root folder (ROOT)
+  std::filesystem::path database;       // the library in use; empty: REKORDBOX_DB once the settings are loaded
   // Whether an interrupted rekordbox write waits to be resumed at this launch; empty:
   // the collection manager's.
   std::function<bool()> reprise_a_faire;
@@ -60,7 +66,9 @@ class WebApp {
   bool publique() const { return publique_; }
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& static_folder() const { return static_; }
-  MixState& mix() { return *mix_; }
+  MixState& mix();
+  // The application's state; the window is given it too.
+  const std::shared_ptr<services::AppState>& state() const { return state_; }
   services::CleanerState& cleaner() { return *cleaner_; }
   tessera::recettes::Previews& recettes() { return *recettes_; }
 
@@ -81,16 +89,16 @@ class WebApp {
   std::filesystem::path root_;
   std::filesystem::path static_;
   std::function<bool()> reprise_a_faire_;
+  std::shared_ptr<services::AppState> state_;
   std::unique_ptr<web::Application> app_;
-  std::unique_ptr<MixState> mix_;
   std::unique_ptr<services::CleanerState> cleaner_;
   std::shared_ptr<tessera::recettes::Previews> recettes_;
   std::atomic<std::shared_ptr<const std::string>> jeton_;
 };
 
 // Builds the application: loads the settings file beside the code (never replacing a
-// variable already set), mounts the route groups, installs the guard and the error
-// handlers, creates the shared state and registers the application's own routes.
+// variable already set), makes the application's state, mounts the route groups on it,
+// installs the guard and the error handlers and registers the application's own routes.
 // Failures (a state that cannot be made) propagate: the start-up ends with them.
 std::unique_ptr<WebApp> build_app(Options options = {});
 

@@ -123,7 +123,7 @@ std::string DesktopApi::revoir_collection_mobile() const {
       if (sync_state_->value("status", "") == "running") return std::string(SYNC_WAIT);
     }
     const auto library = library_();
-    const auto catalog = sync_world_.catalog ? sync_world_.catalog() : services::current_catalog();
+    const auto catalog = sync_world_.catalog();
     const auto confirmer = [this](const std::string& title, const std::string& message) {
       const auto windows = kit_->windows();
       if (windows.empty()) throw std::runtime_error("Aucune fenêtre n’est ouverte.");

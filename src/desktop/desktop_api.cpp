@@ -5,8 +5,7 @@
 #include "base/paths.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
-#include "services/collection.hpp"
-#include "services/studio_sessions.hpp"
+#include "services/app_state.hpp"
 
 namespace desktop {
 
@@ -35,9 +34,15 @@ DesktopApi::DesktopApi(std::shared_ptr<WindowKit> kit, DesktopWorld world)
   }
   if (!mount_roots_) mount_roots_ = base::paths::stick_mount_roots;
   if (!rekordbox_db_) rekordbox_db_ = [] { return tessera::rekordbox::REKORDBOX_DB(); };
-  if (!library_) library_ = [] { return services::current_library(); };
+  const auto state = world.state ? world.state : std::make_shared<services::AppState>();
+  if (!library_) library_ = [collection = state->collection()] { return collection->library(); };
   if (share_root_.empty()) share_root_ = tessera::anlz::SHARE_ROOT();
-  if (!m3u_) m3u_ = [](const std::string& token) { return services::m3u_bytes(token); };
+  if (!m3u_) {
+    m3u_ = [sessions = state->sessions(), collection = state->collection()](const std::string& token) {
+      return services::m3u_bytes(*sessions, token, collection->database());
+    };
+  }
+  if (!sync_world_.catalog) sync_world_.catalog = [manager = state->manager()] { return manager->current_catalog(); };
   if (!file_ops_) file_ops_ = &owner_only_ops();
   if (!spawn_) spawn_ = spawn_detached;
   if (!catalogue_) {

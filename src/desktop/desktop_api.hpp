@@ -40,6 +40,10 @@ namespace tessera::manage {
 struct Catalog;
 }
 
+namespace services {
+class AppState;
+}
+
 namespace desktop {
 
 // The refusal of a stick root that is not a volume mounted directly in one of `mount_roots`:
@@ -64,7 +68,7 @@ struct CollectionSyncWorld {
   // Starts the upload thread running `body`, detached. Empty: a std::thread named
   // SYNC_THREAD_NAME. Throws std::system_error when no thread can be started.
   std::function<void(std::function<void()> body)> start_thread{};
-  // The current catalogue. Empty: services::current_catalog.
+  // The current catalogue. Empty: the application state's manager's (DesktopWorld::state).
   std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog{};
   // The return path of the phone's changes (retour_collection.appliquer): account,
   // collection, the catalogue's entries, the confirmation; answers its French text.
@@ -78,11 +82,15 @@ struct CollectionSyncWorld {
 struct DesktopWorld {
   Spawner spawn;             // empty: spawn_detached
   CataloguePanel catalogue;  // empty: the panel does not exist yet; the call logs that
-  // The current rekordbox collection; throws RekordboxUnavailable. Empty: services::current_library.
+  // The application's state, which the window shares with the web application (its
+  // collection, its manager's catalogue, its studio's preview sessions); null: a state of
+  // the window's own.
+  std::shared_ptr<services::AppState> state{};
+  // The current rekordbox collection; throws RekordboxUnavailable. Empty: the state's.
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library{};
   std::filesystem::path share_root{};  // empty: tessera::anlz::SHARE_ROOT()
   // The studio set's M3U8 bytes for a preview token; throws tessera::studio::Invalid.
-  // Empty: services::m3u_bytes.
+  // Empty: services::m3u_bytes of the state's sessions and library.
   std::function<std::string(const std::string& token)> m3u{};
   base::fsutil::FileOps* file_ops = nullptr;  // null: owner_only_ops()
   // The USB stick export (source, stick root). Empty: tessera::usbexport::exporter.

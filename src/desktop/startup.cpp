@@ -180,7 +180,8 @@ int start(const StartOptions& options, StartupWorld world) {
     auto bridge = std::make_shared<Bridge>();
     // Kept until the loop has ended: the bridge's methods only hold it weakly.
     const auto api =
-        std::make_shared<DesktopApi>(kit, DesktopWorld{.spawn = world.spawn, .catalogue = world.catalogue});
+        std::make_shared<DesktopApi>(kit, DesktopWorld{.spawn = world.spawn, .catalogue = world.catalogue,
+                                                       .state = web_app->state()});
     api->register_methods(*bridge);
 
     WindowOptions settings;

@@ -10,12 +10,6 @@ using tessera::rekordbox::RekordboxUnavailable;
 
 fs::path SOUND_CACHE() { return base::paths::app_support_dir() / "empreintes-sonores.npz"; }
 
-const fs::path& WORKDIR() {
-  // A static ScratchDir is removed with everything in it when the process exits.
-  static const base::fsutil::ScratchDir folder("tessera_rekordbox_");
-  return folder.path();
-}
-
 LibraryCache::LibraryCache(fs::path db, fs::path workdir, Reader reader)
     : db_(std::move(db)), workdir_(std::move(workdir)), reader_(std::move(reader)) {}
 
@@ -46,36 +40,6 @@ void LibraryCache::note_own_write() { ++own_writes_; }
 
 std::uint64_t LibraryCache::own_writes() const { return own_writes_.load(); }
 
-namespace {
-
-LibraryCache& library_cache() {
-  static LibraryCache cache(tessera::rekordbox::REKORDBOX_DB(), WORKDIR() / "snapshot");
-  return cache;
-}
-
-}  // namespace
-
-std::shared_ptr<const Library> current_library() { return library_cache().get(); }
-
-std::shared_ptr<const Library> current_library_if_read() { return library_cache().if_read(); }
-
-void note_own_write() { library_cache().note_own_write(); }
-
-std::uint64_t own_writes() { return library_cache().own_writes(); }
-
-std::shared_ptr<const tessera::playlists::PreparedLibrary> prepared_library(std::shared_ptr<const Library> library) {
-  static std::mutex mutex;
-  // Holding the snapshot keeps its address from being reused by another one.
-  static std::shared_ptr<const Library> prepared_for;
-  static std::shared_ptr<const tessera::playlists::PreparedLibrary> prepared;
-  std::lock_guard<std::mutex> guard(mutex);
-  if (!prepared || prepared_for != library) {
-    prepared = std::make_shared<const tessera::playlists::PreparedLibrary>(library->tracks, library->memberships, library);
-    prepared_for = std::move(library);
-  }
-  return prepared;
-}
-
 SoundCache::SoundCache(fs::path db, Builder builder, LibrarySource library)
     : db_(std::move(db)), builder_(std::move(builder)), library_(std::move(library)) {}
 
@@ -94,14 +58,36 @@ std::shared_ptr<const tessera::anlz::SoundIndex> SoundCache::get(const Library* 
   return index_;
 }
 
-std::shared_ptr<const tessera::anlz::SoundIndex> sound_index(const Library* library) {
-  static SoundCache cache(
-      tessera::rekordbox::REKORDBOX_DB(),
-      [](const Library& lib) {
-        return tessera::anlz::build_index(lib.analysis, tessera::anlz::SHARE_ROOT(), SOUND_CACHE());
-      },
-      [] { return current_library(); });
-  return cache.get(library);
+Collection::Collection(fs::path db, LibraryCache::Reader reader)
+    : db_(db.empty() ? tessera::rekordbox::REKORDBOX_DB() : std::move(db)),
+      // The snapshot folder is asked at each read, so that it is made only when one is needed.
+      cache_(db_, fs::path(),
+             [this, read = std::move(reader)](const fs::path& database, const fs::path&) {
+               return read(database, workdir() / "snapshot");
+             }),
+      sound_(
+          db_,
+          [](const Library& lib) {
+            return tessera::anlz::build_index(lib.analysis, tessera::anlz::SHARE_ROOT(), SOUND_CACHE());
+          },
+          [this] { return library(); }) {}
+
+const fs::path& Collection::workdir() const {
+  std::call_once(workdir_made_, [this] { workdir_.emplace("tessera_rekordbox_"); });
+  return workdir_->path();
+}
+
+std::shared_ptr<const tessera::playlists::PreparedLibrary> Collection::prepared(std::shared_ptr<const Library> library) {
+  std::lock_guard<std::mutex> guard(prepared_lock_);
+  if (!prepared_ || prepared_for_ != library) {
+    prepared_ = std::make_shared<const tessera::playlists::PreparedLibrary>(library->tracks, library->memberships, library);
+    prepared_for_ = std::move(library);
+  }
+  return prepared_;
+}
+
+std::shared_ptr<const tessera::anlz::SoundIndex> Collection::sound_index(const Library* library) {
+  return sound_.get(library);
 }
 
 }  // namespace services

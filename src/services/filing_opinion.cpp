@@ -110,7 +110,9 @@ ordered_json candidates_for(const rekordbox::Library& library, const Track& trac
 }
 
 ordered_json opinion(const rekordbox::Library& library, const Track& track, const World& world) {
-  Verdicts& cache = world.verdicts ? *world.verdicts : *verdicts();
+  // Without the application's cache the opinion is asked afresh and kept nowhere.
+  const auto cache_held = world.verdicts ? world.verdicts : std::make_shared<Verdicts>();
+  Verdicts& cache = *cache_held;
   const OpinionState state = state_now(world);
   const OpinionKey key{track.id, track.artist, track.title, track.genre, track.year};
   const auto found = cache.find(state, key);

@@ -31,7 +31,7 @@ namespace services::filing_opinion {
 struct World {
   std::function<std::filesystem::path()> database;  // REKORDBOX_DB: the state's signature
   tessera::judge::Transport transport{};            // the language model: judge::via_claude_code
-  std::shared_ptr<Verdicts> verdicts{};             // the opinion cache: services::verdicts()
+  std::shared_ptr<Verdicts> verdicts{};             // the opinion cache of the application; null: none kept
 };
 
 // The filing verdict, under the name the opinion calls it by.

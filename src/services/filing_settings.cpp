@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/collection.hpp"
 #include "base/fsutil.hpp"
 #include "base/jsontext.hpp"
 #include "base/logging.hpp"
@@ -206,32 +207,30 @@ std::optional<std::string> settings_bytes() {
   }
 }
 
-struct SharedFiling {
+}  // namespace
+
+struct Collection::SharedFiling {
   std::shared_ptr<const Library> library;  // held: its address names it only while it lives
   std::vector<std::string> excluded;
   std::optional<std::string> settings;
   std::shared_ptr<const std::set<std::string>> filing;
 };
 
-}  // namespace
-
-std::shared_ptr<const std::set<std::string>> shared_filing_playlists(const std::shared_ptr<const Library>& library,
-                                                                    std::vector<std::string> excluded) {
-  static std::mutex lock;
-  static std::shared_ptr<const SharedFiling> last;
+std::shared_ptr<const std::set<std::string>> Collection::filing_playlists(const std::shared_ptr<const Library>& library,
+                                                                          std::vector<std::string> excluded) {
   std::optional<std::string> settings = settings_bytes();
   {
-    std::lock_guard<std::mutex> guard(lock);
-    if (last && last->library == library && last->excluded == excluded && last->settings == settings) {
-      return last->filing;
+    std::lock_guard<std::mutex> guard(filing_lock_);
+    if (filing_ && filing_->library == library && filing_->excluded == excluded && filing_->settings == settings) {
+      return filing_->filing;
     }
   }
-  auto filing = std::make_shared<const std::set<std::string>>(filing_playlists(*library, excluded));
+  auto filing = std::make_shared<const std::set<std::string>>(services::filing_playlists(*library, excluded));
   // A choice saved during the computation may or may not be in the set: it is not kept.
   if (settings_bytes() != settings) return filing;
   auto computed = std::make_shared<const SharedFiling>(SharedFiling{library, std::move(excluded), std::move(settings), filing});
-  std::lock_guard<std::mutex> guard(lock);
-  last = std::move(computed);
+  std::lock_guard<std::mutex> guard(filing_lock_);
+  filing_ = std::move(computed);
   return filing;
 }
 

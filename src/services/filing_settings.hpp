@@ -66,12 +66,4 @@ std::optional<std::filesystem::path> filing_folder(const Library& library, const
 // Whether `path` is one of the collection's file paths (links resolved, NFC, case folded).
 bool rekordbox_knows(const Library& library, const std::filesystem::path& path);
 
-// filing_playlists of `library` for `excluded`, shared with the previous call when neither
-// the snapshot (by identity), nor `excluded`, nor the bytes of SETTINGS_FILE (the playlist
-// choice) changed since: the set is a function of these three. Any thread; the set is
-// computed without a lock, and the last one computed is kept. The health checkup counts
-// the tracks in none of these playlists.
-std::shared_ptr<const std::set<std::string>> shared_filing_playlists(const std::shared_ptr<const Library>& library,
-                                                                    std::vector<std::string> excluded);
-
 }  // namespace services

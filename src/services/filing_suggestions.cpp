@@ -123,7 +123,8 @@ void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work
 
 }  // namespace
 
-SnapshotParts snapshot_parts(const std::shared_ptr<const Library>& library, const SoundOf& sound) {
+SnapshotParts snapshot_parts(const std::shared_ptr<const Library>& library, const SoundOf& sound,
+                             const PreparedOf& prepared) {
   using Index = std::shared_ptr<const tessera::anlz::SoundIndex>;
   auto indexed = std::async(std::launch::async, [&sound, &library]() -> Index {
     try {
@@ -134,7 +135,7 @@ SnapshotParts snapshot_parts(const std::shared_ptr<const Library>& library, cons
   });
   SnapshotParts parts;
   // Should preparing fail, the future waits for the index's thread as it goes.
-  parts.prepared = prepared_library(library);
+  parts.prepared = prepared(library);
   parts.index = indexed.get();
   return parts;
 }
@@ -142,12 +143,13 @@ SnapshotParts snapshot_parts(const std::shared_ptr<const Library>& library, cons
 // Proposals are made among the playlists a filing may write into: an event playlist that
 // the settings make a target still counts for the listing, but applying would refuse it,
 // so it is never proposed.
-Page make_page(const std::shared_ptr<const Library>& library, const std::set<std::string>& targets,
+Page make_page(const std::shared_ptr<const Library>& library,
+               std::shared_ptr<const tessera::playlists::PreparedLibrary> prepared, const std::set<std::string>& targets,
                const tessera::anlz::SoundIndex* index) {
   std::set<std::string> proposable = targets;
   for (const auto& id : event_playlists(*library)) proposable.erase(id);
   return Page{*library,
-              tessera::playlists::PreparedTargets(prepared_library(library), std::move(proposable)),
+              tessera::playlists::PreparedTargets(std::move(prepared), std::move(proposable)),
               index,
               rangement::lire_corrections(),
               rangement::part_infos(),

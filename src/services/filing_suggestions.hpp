@@ -47,21 +47,27 @@ struct Page {
 };
 
 // What the page of a collection snapshot needs that is made once per snapshot: its
-// prepared form (prepared_library) and its sound index, made side by side (both are kept
+// prepared form (Collection::prepared) and its sound index, made side by side (both are kept
 // by their makers while the snapshot is the same).
 struct SnapshotParts {
   std::shared_ptr<const tessera::playlists::PreparedLibrary> prepared;
   std::shared_ptr<const tessera::anlz::SoundIndex> index;  // none when `sound` failed
 };
 using SoundOf = std::function<std::shared_ptr<const tessera::anlz::SoundIndex>(const Library& library)>;
-// The parts of `library`; `sound` runs on a thread of its own while the collection is
-// prepared, and its std::exception is no index (the page is then answered without the sound
-// ranking). Throws what preparing the collection throws, and any other failure of `sound`.
-SnapshotParts snapshot_parts(const std::shared_ptr<const Library>& library, const SoundOf& sound);
+using PreparedOf =
+    std::function<std::shared_ptr<const tessera::playlists::PreparedLibrary>(std::shared_ptr<const Library> library)>;
+// The parts of `library`; `sound` runs on a thread of its own while `prepared` prepares the
+// collection, and its std::exception is no index (the page is then answered without the
+// sound ranking). Throws what preparing the collection throws, and any other failure of
+// `sound`.
+SnapshotParts snapshot_parts(const std::shared_ptr<const Library>& library, const SoundOf& sound,
+                             const PreparedOf& prepared);
 
-// The page of `library` for the target playlists `targets`, with the sound ranking of
-// `index` (none when null). Reads the user's corrections and the metadata's share.
-Page make_page(const std::shared_ptr<const Library>& library, const std::set<std::string>& targets,
+// The page of `library`, whose prepared form is `prepared`, for the target playlists
+// `targets`, with the sound ranking of `index` (none when null). Reads the user's
+// corrections and the metadata's share.
+Page make_page(const std::shared_ptr<const Library>& library,
+               std::shared_ptr<const tessera::playlists::PreparedLibrary> prepared, const std::set<std::string>& targets,
                const tessera::anlz::SoundIndex* index);
 
 // A track's sound neighbours: (track id, similarity).

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "services/filing_settings.hpp"
 
 namespace services {
 namespace {
@@ -15,7 +14,7 @@ using Pointer = std::shared_ptr<const HealthCheckup>;
 bool fresh(const KeptCheckup::World& world, const HealthCheckup& kept) {
   const auto library = world.latest();
   if (!library || library != kept.library) return false;
-  const auto sorting = shared_filing_playlists(library, world.excluded());
+  const auto sorting = world.sorting(library);
   if (kept.sorting != sorting && *kept.sorting != *sorting) return false;
   return world.monotonic() - kept.at < CACHE_SECONDS;
 }
@@ -24,7 +23,7 @@ bool fresh(const KeptCheckup::World& world, const HealthCheckup& kept) {
 // be theirs and young, after the collection was read.
 Pointer build(const KeptCheckup::World& world, const Pointer& kept) {
   auto library = world.library();
-  auto sorting = shared_filing_playlists(library, world.excluded());
+  auto sorting = world.sorting(library);
   if (kept && kept->library == library && (kept->sorting == sorting || *kept->sorting == *sorting) &&
       world.monotonic() - kept->at < CACHE_SECONDS) {
     return kept;

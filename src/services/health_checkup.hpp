@@ -34,7 +34,7 @@ inline constexpr double CACHE_SECONDS = 60.0;
 struct HealthCheckup {
   // The snapshot is held with its checkup: comparing pointers is only sound while it lives.
   std::shared_ptr<const tessera::rekordbox::Library> library;
-  std::shared_ptr<const std::set<std::string>> sorting;  // the sorting playlists (shared_filing_playlists)
+  std::shared_ptr<const std::set<std::string>> sorting;  // the sorting playlists (World::sorting)
   tessera::health::Checkup report;
   double at = 0.0;  // when it was computed, on `monotonic`
 };
@@ -48,7 +48,10 @@ class KeptCheckup {
     // The collection when it is read and current, else nothing, never waiting for a
     // reading; throws what the reading throws when there is no collection at all.
     std::function<std::shared_ptr<const tessera::rekordbox::Library>()> latest;
-    std::function<std::vector<std::string>()> excluded;  // the excluded folders of the filing
+    // The sorting playlists of a snapshot, shared between calls while nothing they depend on
+    // changed (Collection::filing_playlists for the filing's excluded folders).
+    std::function<std::shared_ptr<const std::set<std::string>>(const std::shared_ptr<const tessera::rekordbox::Library>&)>
+        sorting;
     std::function<double()> monotonic;                   // seconds of a clock that never goes back
     tessera::health::Exists exists;                      // a file at that path
     // Runs `work` on a thread of its own and returns at once.

@@ -56,7 +56,7 @@ std::string member_text(const IntakeJson& object, const char* name) {
 
 // The describe adapters and cloud query of the running program where the world has none.
 void fill_scan_seams(IntakeWorld& world, bool publique) {
-  if (!world.library) world.library = [] { return current_library(); };
+  if (!world.library) world.library = [collection = world.collection] { return collection->library(); };
   if (!world.targets) world.targets = [](const Library& library) { return filing_playlists(library); };
   if (!world.describe.lookup) {
     if (publique) {
@@ -87,6 +87,8 @@ void fill_scan_seams(IntakeWorld& world, bool publique) {
 }
 
 IntakeWorld intake_defaults(IntakeWorld world, bool publique) {
+  if (!world.database) world.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
+  if (!world.collection) world.collection = std::make_shared<Collection>(world.database());
   fill_scan_seams(world, publique);
   if (!world.run) world.run = [](const auto& argv, const auto& options) { return base::subprocess::run(argv, options); };
   if (!world.identify_file)
@@ -477,7 +479,7 @@ std::optional<AddResult> IntakeState::add(const Library& library, const std::set
     tessera::rbadd::Target target;
     target.db = world_.database();
     target.backup_dir = world_.backup_dir();
-    target.world = noting_own_writes(world_.batch_world);
+    target.world = noting_own_writes(world_.batch_world, world_.collection);
     out.report = world_.add_tracks(items, options, target);
   } catch (...) {
     out.refusal = std::current_exception();

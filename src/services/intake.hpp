@@ -52,6 +52,8 @@ class Compte;
 
 namespace services {
 
+class Collection;  // services/collection.hpp
+
 using IntakeJson = nlohmann::ordered_json;
 
 // Waveform columns.
@@ -73,7 +75,10 @@ using IntakeRunner = std::function<base::subprocess::Result(const std::vector<st
 // Where the intake meets the world. Empty members and paths are the running program's;
 // the cloud record's reading and the track addition the route group fills.
 struct IntakeWorld {
-  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // current_library
+  // The collection in use (its library and own writes); null: one of the intake's own over
+  // database().
+  std::shared_ptr<Collection> collection{};
+  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // the collection's
   std::function<std::set<std::string>(const tessera::rekordbox::Library&)> targets;  // filing_playlists
   std::optional<bool> publique;                                                     // edition::PUBLIQUE
   int workers = 0;  // worker threads per scan; 0: max(2, min(4, 2 x coeurs)) at build time

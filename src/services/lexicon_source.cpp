@@ -7,14 +7,14 @@ namespace {
 
 namespace lexicon = tessera::lexicon;
 
-LexiconCache& cache_or_process(LexiconCache* cache) { return cache ? *cache : lexicon_cache(); }
-
 }  // namespace
 
 LexiconCache::LexiconCache(LexiconWorld world) : world_(std::move(world)) {
   if (!world_.database_path) world_.database_path = lexicon::database_path;
   if (!world_.read) world_.read = lexicon::read;
-  if (!world_.current_library) world_.current_library = services::current_library;
+  if (!world_.current_library) {
+    world_.current_library = [collection = std::make_shared<Collection>()] { return collection->library(); };
+  }
 }
 
 std::shared_ptr<const lexicon::Snapshot> LexiconCache::library() {
@@ -52,18 +52,10 @@ std::shared_ptr<const FoldedTexts> LexiconCache::folded(const std::shared_ptr<co
   return folded_;
 }
 
-LexiconCache& lexicon_cache() {
-  static LexiconCache cache;
-  return cache;
-}
+lexicon::Signature studio_signature(LexiconCache& cache) { return lexicon::signature(cache.database_path()); }
 
-lexicon::Signature studio_signature(LexiconCache* cache) {
-  const auto path = cache ? cache->database_path() : lexicon::database_path();
-  return lexicon::signature(path);
-}
-
-std::vector<lexicon::LexiconTrack> studio_tracks(const std::optional<std::string>& pid, LexiconCache* cache) {
-  const auto snap = cache_or_process(cache).library();
+std::vector<lexicon::LexiconTrack> studio_tracks(const std::optional<std::string>& pid, LexiconCache& cache) {
+  const auto snap = cache.library();
   std::vector<lexicon::LexiconTrack> out;
   if (!pid) {
     out.reserve(snap->tracks.size());
@@ -75,13 +67,13 @@ std::vector<lexicon::LexiconTrack> studio_tracks(const std::optional<std::string
   return out;
 }
 
-std::shared_ptr<const std::vector<std::vector<lexicon::HistoryEntry>>> studio_sessions(LexiconCache* cache) {
-  auto snap = cache_or_process(cache).library();
+std::shared_ptr<const std::vector<std::vector<lexicon::HistoryEntry>>> studio_sessions(LexiconCache& cache) {
+  auto snap = cache.library();
   return {snap, &snap->sessions};
 }
 
-std::vector<LexiconTrackRef> studio_track_refs(const std::vector<std::string>& ids, LexiconCache* cache) {
-  const auto snap = cache_or_process(cache).library();
+std::vector<LexiconTrackRef> studio_track_refs(const std::vector<std::string>& ids, LexiconCache& cache) {
+  const auto snap = cache.library();
   std::vector<LexiconTrackRef> out;
   out.reserve(ids.size());
   for (const auto& id : ids) {
@@ -92,10 +84,9 @@ std::vector<LexiconTrackRef> studio_track_refs(const std::vector<std::string>& i
   return out;
 }
 
-lexicon::Resolution resolve_tracks(const std::vector<std::string>& ids, LexiconCache* cache) {
-  auto& c = cache_or_process(cache);
-  const auto snap = c.library();
-  const auto index = c.rekordbox_index();
+lexicon::Resolution resolve_tracks(const std::vector<std::string>& ids, LexiconCache& cache) {
+  const auto snap = cache.library();
+  const auto index = cache.rekordbox_index();
   return lexicon::resolve(*snap, ids, index.get());
 }
 

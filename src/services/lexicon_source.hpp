@@ -2,12 +2,12 @@
 // the path index of the rekordbox collection, cached together in a LexiconCache, and the
 // reads the set studio and the publication to Lexicon make through it.
 // The snapshot is read again when the signature of main.db and its -wal file changes, the
-// index rebuilt when current_library hands out another collection object.
+// index rebuilt when the collection hands out another library object.
 // Callers: the Lexicon catalogue routes (api/lexicon_api.hpp), the set studio's Lexicon
-// source (services/studio_sources.hpp) and the publication route (api/lexicon_live.hpp);
-// each takes the process-wide cache unless given one.
+// source (services/studio_sources.hpp) and the publication route (api/lexicon_live.hpp),
+// all on the one cache of the application's state (services/app_state.hpp).
 // Thread-safety: every function may be called from any thread. The cache's re-entrant lock
-// is held for a Lexicon read and an index build; current_library is called before it is
+// is held for a Lexicon read and an index build; the collection is read before it is
 // taken, so it never nests with the collection cache's lock.
 #pragma once
 
@@ -31,7 +31,8 @@ namespace services {
 inline constexpr std::string_view kForeignTrack = "Un morceau appartient à une autre bibliothèque Lexicon ou a été retiré.";
 
 // Where the cache finds Lexicon and rekordbox; empty members are the real ones
-// (lexicon::database_path, lexicon::read, services::current_library).
+// (lexicon::database_path, lexicon::read, the library of a collection of its own over
+// REKORDBOX_DB).
 struct LexiconWorld {
   std::function<std::filesystem::path()> database_path;
   std::function<std::shared_ptr<const tessera::lexicon::Snapshot>(const std::filesystem::path&)> read;
@@ -66,29 +67,26 @@ class LexiconCache {
   std::shared_ptr<const FoldedTexts> folded_;
 };
 
-// The process-wide cache with the real world, made at first use.
-LexiconCache& lexicon_cache();
-
 // A track reference handed to the publication.
 using LexiconTrackRef = tessera::lexicon::live::TrackRef;
 
-// For the set studio and the publication; each uses the process-wide cache unless given
-// one. Throw LexiconUnavailable when the snapshot cannot be obtained.
+// For the set studio and the publication, through the application's cache. Throw
+// LexiconUnavailable when the snapshot cannot be obtained.
 
-// The signature of Lexicon's main database (the one `cache` reads when given); reads
-// neither the database nor the cache.
-tessera::lexicon::Signature studio_signature(LexiconCache* cache = nullptr);
+// The signature of the Lexicon main database `cache` reads; reads neither the database
+// nor the cache.
+tessera::lexicon::Signature studio_signature(LexiconCache& cache);
 // Copies of every track record, or (a playlist id given, an empty one included) of the
 // tracks of that playlist's order after its check. Throws LexiconSelection on a refusal.
-std::vector<tessera::lexicon::LexiconTrack> studio_tracks(const std::optional<std::string>& pid = std::nullopt,
-                                                          LexiconCache* cache = nullptr);
+std::vector<tessera::lexicon::LexiconTrack> studio_tracks(const std::optional<std::string>& pid,
+                                                          LexiconCache& cache);
 // The cached snapshot's history sessions themselves (kept alive by the pointer).
 std::shared_ptr<const std::vector<std::vector<tessera::lexicon::HistoryEntry>>> studio_sessions(
-    LexiconCache* cache = nullptr);
+    LexiconCache& cache);
 // One reference per id, in order; LexiconSelection(kForeignTrack) at the first id the
 // current snapshot does not hold.
-std::vector<LexiconTrackRef> studio_track_refs(const std::vector<std::string>& ids, LexiconCache* cache = nullptr);
+std::vector<LexiconTrackRef> studio_track_refs(const std::vector<std::string>& ids, LexiconCache& cache);
 // The resolution of the ids; an unreadable rekordbox collection is no failure.
-tessera::lexicon::Resolution resolve_tracks(const std::vector<std::string>& ids, LexiconCache* cache = nullptr);
+tessera::lexicon::Resolution resolve_tracks(const std::vector<std::string>& ids, LexiconCache& cache);
 
 }  // namespace services

@@ -26,7 +26,8 @@ namespace rbbatch = tessera::rbbatch;
 ManagerWorld with_program_defaults(ManagerWorld w) {
   if (!w.database) w.database = [] { return rekordbox::REKORDBOX_DB(); };
   if (!w.backup_dir) w.backup_dir = [] { return rbwrite::BACKUP_DIR(); };
-  if (!w.workdir) w.workdir = [] { return WORKDIR() / "catalog"; };
+  if (!w.collection) w.collection = std::make_shared<Collection>(w.database());
+  if (!w.workdir) w.workdir = [collection = w.collection] { return collection->workdir() / "catalog"; };
   if (!w.read_catalog) w.read_catalog = manage::read_catalog;
   if (!w.load_store) w.load_store = [] { return energy_store::load(); };
   if (!w.processes) w.processes = rbwrite::running_processes;
@@ -36,13 +37,17 @@ ManagerWorld with_program_defaults(ManagerWorld w) {
     };
   }
   if (!w.publique) w.publique = tessera::edition::PUBLIQUE;
-  if (!w.current_library) w.current_library = services::current_library;
+  if (!w.current_library) w.current_library = [collection = w.collection] { return collection->library(); };
   // The collection's index, built again only when the library changes.
-  if (!w.sound_index) w.sound_index = [](const rekordbox::Library& library) { return services::sound_index(&library); };
+  if (!w.sound_index) {
+    w.sound_index = [collection = w.collection](const rekordbox::Library& library) {
+      return collection->sound_index(&library);
+    };
+  }
   if (!w.targets) w.targets = [](const rekordbox::Library& library) { return services::filing_playlists(library); };
   if (!w.share_root) w.share_root = [database = w.database] { return rekordbox::installation_of(database()).share; };
-  w.batch_world = noting_own_writes(std::move(w.batch_world));
-  w.restore_world = noting_own_writes(std::move(w.restore_world));
+  w.batch_world = noting_own_writes(std::move(w.batch_world), w.collection);
+  w.restore_world = noting_own_writes(std::move(w.restore_world), w.collection);
   return w;
 }
 
@@ -82,14 +87,5 @@ nlohmann::ordered_json Manager::reprise_lancement() { return resumption_.reprise
 std::string Manager::signature_text() const { return rekordbox::signature_text(world_.database()); }
 
 nlohmann::ordered_json Manager::sync_state() { return catalogue_.sync_state(); }
-
-Manager& manager() {
-  static Manager instance;
-  return instance;
-}
-
-std::shared_ptr<const Catalog> current_catalog() { return manager().current_catalog(); }
-
-bool reprise_a_faire() { return manager().reprise_a_faire(); }
 
 }  // namespace services

@@ -1,4 +1,4 @@
-// The collection manager's state, one per process in the program (manager()): its seams,
+// The collection manager's state, one per application (AppState::manager): its seams,
 // the catalogue with its energy overlay (services/catalogue.hpp), the resumption at launch
 // of write batches an earlier run left unfinished (services/launch_resumption.hpp; the home
 // page serves the resumption page while one waits), the programs that block writes, the
@@ -6,7 +6,7 @@
 // playlist review opinions given in this run (services/reviews.hpp).
 // Callers: the route group "manage" turns requests into calls on it; the home page asks
 // reprise_a_faire; the studio, the catalogue files and the desktop's sync read
-// current_catalog.
+// current_catalog, each through the application's state.
 // Thread-safety: as the catalogue's and the resumption's own (see their headers).
 #pragma once
 
@@ -36,12 +36,16 @@ namespace services {
 struct EnrichmentWorld;  // services/enrichment_state.hpp
 struct EnrichmentState;
 class Reviews;  // services/reviews.hpp
+class Collection;  // services/collection.hpp
 
 // What the collection manager reaches; empty members are the running program's.
 struct ManagerWorld {
   std::function<std::filesystem::path()> database;    // REKORDBOX_DB
   std::function<std::filesystem::path()> backup_dir;  // BACKUP_DIR
-  std::function<std::filesystem::path()> workdir;     // the catalogue's snapshot folder: WORKDIR / "catalog"
+  // The collection in use (its library, sound index, work folder and own writes); null:
+  // one of the manager's own over database().
+  std::shared_ptr<Collection> collection{};
+  std::function<std::filesystem::path()> workdir;     // the catalogue's snapshot folder: the collection's / "catalog"
   std::function<Catalog(const std::filesystem::path& db, const std::filesystem::path& workdir)> read_catalog;
   std::function<nlohmann::ordered_json()> load_store;              // the estimate store (energy_store::load)
   std::function<tessera::energy_store::MikEnergies()> mik;         // Mixed In Key's levels by path (default: its cached songs)
@@ -49,7 +53,7 @@ struct ManagerWorld {
   std::function<nlohmann::ordered_json(const std::filesystem::path& db, const std::filesystem::path& backup_dir)>
       resume_at_launch;
   std::function<bool()> publique;  // the public edition
-  // The current library (current_library), its sound index and the filing targets (the
+  // The current library (the collection's), its sound index and the filing targets (the
   // user's targets less the event playlists), for the My Tag proposals.
   std::function<std::shared_ptr<const tessera::rekordbox::Library>()> current_library;
   std::function<std::shared_ptr<const tessera::anlz::SoundIndex>(const tessera::rekordbox::Library&)> sound_index;
@@ -64,8 +68,8 @@ struct ManagerWorld {
   std::function<nlohmann::json(const nlohmann::ordered_json& request, const std::string& key)> transport{};
 };
 
-// The collection manager's state. One per process in the program (manager()); tests
-// make their own.
+// The collection manager's state. One per application (its AppState); tests make their
+// own.
 class Manager {
  public:
   explicit Manager(ManagerWorld world = {});
@@ -109,10 +113,5 @@ class Manager {
   std::shared_ptr<Reviews> reviews_;
   std::shared_ptr<EnrichmentState> enrichment_;  // last: its job threads read the members above
 };
-
-// The program's manager.
-Manager& manager();
-std::shared_ptr<const Catalog> current_catalog();
-bool reprise_a_faire();
 
 }  // namespace services

@@ -13,7 +13,7 @@ tessera::rbops::Target target_of(const PlaylistWriteWorld& world) {
   tessera::rbops::Target target;
   target.db = world.database ? world.database() : tessera::rekordbox::REKORDBOX_DB();
   target.backup_dir = world.backup_dir ? world.backup_dir() : tessera::rbwrite::BACKUP_DIR();
-  target.world = noting_own_writes(world.batch_world);
+  target.world = noting_own_writes(world.batch_world, world.collection);
   return target;
 }
 

@@ -11,17 +11,23 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "tessera/rbops/rbops.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 
 namespace services {
 
+class Collection;
+
 // What the write reaches; empty members are the running program's.
 struct PlaylistWriteWorld {
   std::function<std::filesystem::path()> database;    // REKORDBOX_DB
   std::function<std::filesystem::path()> backup_dir;  // BACKUP_DIR
   tessera::rbbatch::World batch_world{};              // the write batch's seams
+  // The collection the write is told to (noting_own_writes); null: a batch world that
+  // tells someone else of its own.
+  std::shared_ptr<Collection> collection{};
 };
 
 // Adds `add` and removes `remove` (playlist id -> track ids) as one batch and, when the

@@ -5,7 +5,7 @@
 #include "base/jsontext.hpp"
 #include "base/paths.hpp"
 #include "services/collection.hpp"
-#include "services/manager.hpp"
+#include "services/catalogue.hpp"
 #include "services/own_writes.hpp"
 #include "tessera/compte/compte.hpp"
 #include "tessera/manager/manage_history.hpp"
@@ -41,8 +41,16 @@ StudioWorld filled(StudioWorld w) {
   if (!w.database) w.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
   if (!w.backup_dir) w.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
   if (!w.store) w.store = [] { return base::paths::app_support_dir() / "studio-playlists.sqlite3"; };
-  if (!w.catalog) w.catalog = [] { return current_catalog(); };
-  if (!w.library) w.library = [] { return current_library(); };
+  if (!w.collection) w.collection = std::make_shared<Collection>(w.database());
+  if (!w.catalog) {
+    // Outside an application, a catalogue of the studio's own, without Mixed In Key's levels.
+    auto catalogue = std::make_shared<CatalogueCache>(CatalogueWorld{
+        w.database, [collection = w.collection] { return collection->workdir() / "catalog"; },
+        tessera::manage::read_catalog, [] { return tessera::energy_store::load(); },
+        [] { return tessera::energy_store::MikEnergies{}; }});
+    w.catalog = [catalogue] { return catalogue->current(); };
+  }
+  if (!w.library) w.library = [collection = w.collection] { return collection->library(); };
   const auto lexicon = lexicon_source();
   if (!w.lexicon.signature) w.lexicon.signature = lexicon.signature;
   if (!w.lexicon.tracks) w.lexicon.tracks = lexicon.tracks;
@@ -57,7 +65,7 @@ StudioWorld filled(StudioWorld w) {
       return cloud_rows_after(account ? *account : *tessera::compte::COMPTE(), artist, title);
     };
   }
-  w.batch_world = noting_own_writes(std::move(w.batch_world));
+  w.batch_world = noting_own_writes(std::move(w.batch_world), w.collection);
   return w;
 }
 
@@ -110,11 +118,6 @@ std::string Studio::m3u_bytes(const std::string& token) {
 std::size_t Studio::cached_indexes() {
   std::lock_guard hold(lock());
   return indexes_.size();
-}
-
-std::shared_ptr<Studio> program_studio() {
-  static const auto studio = std::make_shared<Studio>(StudioWorld{}, preview_sessions());
-  return studio;
 }
 
 }  // namespace services

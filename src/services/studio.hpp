@@ -1,10 +1,10 @@
-// The set studio's process-wide object: the world it reaches (the running program's for
+// The set studio's object, one per application: the world it reaches (the running program's for
 // every member left empty), its preview sessions (services/studio_sessions.hpp) and its
 // cache of collection indexes (services/studio_indexes.hpp) over its sources
 // (services/studio_sources.hpp). The cloud's next-track rows default to the product's
 // cloud with the process account.
 // Callers: the studio's route groups (api/studio_api.hpp, api/studio_wave.hpp) take the
-// program's (program_studio()) unless given one, and hand it to the waveform overviews
+// application's (AppState::studio) or a test's, and hand it to the waveform overviews
 // (services/studio_waveforms.hpp); tests make their own.
 // Thread-safety: the session table's re-entrant lock (lock()) guards the index cache too;
 // it is held while an index is built and while a session is stored or read. A session's
@@ -41,6 +41,8 @@ class Compte;
 
 namespace services {
 
+class Collection;  // services/collection.hpp
+
 // A failed call to the product's cloud service (the studio answers 502 with its French text).
 struct CloudFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -51,11 +53,16 @@ struct StudioWorld {
   std::function<std::filesystem::path()> database;    // REKORDBOX_DB
   std::function<std::filesystem::path()> backup_dir;  // BACKUP_DIR
   std::function<std::filesystem::path()> store;       // APP_SUPPORT_DIR / "studio-playlists.sqlite3"
-  std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog;     // current_catalog
-  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // current_library
+  // The collection in use (its library and own writes); null: one of the studio's own over
+  // database().
+  std::shared_ptr<Collection> collection{};
+  // The collection manager's catalogue (Manager::current_catalog); empty: a catalogue of
+  // the studio's own over database(), without Mixed In Key's levels.
+  std::function<std::shared_ptr<const tessera::manage::Catalog>()> catalog;
+  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // the collection's
   std::function<std::int64_t(std::string_view kind)> limit;                     // the manager's write limits
   tessera::rbbatch::World batch_world{};                                        // seams of the publication's batch
-  LexiconSource lexicon{};  // each empty member: services::lexicon_source()'s
+  LexiconSource lexicon{};  // each empty member: services::lexicon_source()'s, over a cache of its own
   // The cloud's rows after (artist, title); throws CloudFailure. Empty: the product's
   // cloud with `compte`.
   std::function<std::vector<tessera::studio::CloudRow>(const std::string& artist, const std::string& title)>
@@ -70,8 +77,8 @@ struct KeptSet {
   std::shared_ptr<const std::vector<tessera::studio::StudioTrack>> tracks;
 };
 
-// The studio's state; one per process in the program (program_studio(), over the
-// program's sessions), tests make their own. Its sessions are `sessions`, a table of its
+// The studio's state; one per application (AppState::studio, over the application's
+// sessions), tests make their own. Its sessions are `sessions`, a table of its
 // own when null.
 class Studio {
  public:
@@ -115,8 +122,5 @@ class Studio {
   std::shared_ptr<PreviewSessions> sessions_;
   StudioIndexes indexes_;
 };
-
-// The program's studio, over the program's sessions (preview_sessions()), made at first use.
-std::shared_ptr<Studio> program_studio();
 
 }  // namespace services

@@ -22,11 +22,6 @@ std::shared_ptr<PreviewSession> PreviewSessions::find(const std::string& token) 
   throw tessera::studio::Invalid(std::string(kSessionExpired));
 }
 
-const std::shared_ptr<PreviewSessions>& preview_sessions() {
-  static const auto sessions = std::make_shared<PreviewSessions>();
-  return sessions;
-}
-
 std::string m3u_bytes(PreviewSessions& sessions, const std::string& token, const std::filesystem::path& database) {
   std::shared_ptr<const std::vector<tessera::studio::StudioTrack>> tracks;
   {
@@ -40,8 +35,5 @@ std::string m3u_bytes(PreviewSessions& sessions, const std::string& token, const
       *tracks, [&place](const std::string& path) { return tessera::rekordbox::stored_path(path, place); });
 }
 
-std::string m3u_bytes(const std::string& token) {
-  return m3u_bytes(*preview_sessions(), token, tessera::rekordbox::REKORDBOX_DB());
-}
 
 }  // namespace services

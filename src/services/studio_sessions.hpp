@@ -1,8 +1,8 @@
 // The set studio's preview sessions: each built set kept under a random 32-hex token, at
 // most kMaxSessions of them (the oldest goes first), and the M3U8 document of one of them
-// as the rekordbox of the library reads it. One table per process in the program
-// (preview_sessions()); the studio's route group keeps and reads its sessions here, and the
-// desktop shell's "save as" asks m3u_bytes with the token of the set on screen.
+// as the rekordbox of the library reads it. One table per application (AppState::sessions);
+// the studio's route group keeps and reads its sessions here, and the desktop shell's
+// "save as" asks m3u_bytes with the token of the set on screen.
 // Thread-safety: one re-entrant lock (lock()) guards the table and every session; the
 // studio's route group holds it for its own index cache too, across a whole publication.
 // A session's track list is never changed once stored, so it may be read after the lock
@@ -67,16 +67,11 @@ class PreviewSessions {
   std::vector<std::pair<std::string, std::shared_ptr<PreviewSession>>> sets_;  // oldest first
 };
 
-// The program's sessions.
-const std::shared_ptr<PreviewSessions>& preview_sessions();
-
 // The UTF-8 bytes of the M3U8 document of session `token` of `sessions`, its paths as the
 // rekordbox of `database` names them (drive letters under Wine). Throws
 // tessera::studio::Invalid with the French message for an unknown or expired token
 // (kSessionExpired), an empty set ("La sélection est vide.") or a track without an
 // exportable local path. Takes the lock only to look the session up.
 std::string m3u_bytes(PreviewSessions& sessions, const std::string& token, const std::filesystem::path& database);
-// The same for the program's sessions and library (REKORDBOX_DB).
-std::string m3u_bytes(const std::string& token);
 
 }  // namespace services

@@ -48,29 +48,30 @@ double number_of(const lexicon::Scalar& value) {
 }  // namespace
 
 LexiconSource lexicon_source(std::shared_ptr<LexiconCache> cache) {
+  if (!cache) cache = std::make_shared<LexiconCache>();
   LexiconSource source;
   source.signature = [cache] {
-    const auto s = studio_signature(cache.get());
+    const auto s = studio_signature(*cache);
     return s.path + "|" + stamp_text(s.database) + "|" + stamp_text(s.wal);
   };
   source.tracks = [cache](const std::optional<std::string>& playlist) {
     return unavailable_as_source([&] {
       std::vector<tessera::studio::TrackInput> out;
-      for (const auto& t : studio_tracks(playlist, cache.get())) out.push_back(input_of(t));
+      for (const auto& t : studio_tracks(playlist, *cache)) out.push_back(input_of(t));
       return out;
     });
   };
   source.sessions = [cache] {
     return unavailable_as_source([&] {
       std::vector<tessera::studio::PlayedSequence> out;
-      const auto sessions = studio_sessions(cache.get());  // kept alive through the loop
+      const auto sessions = studio_sessions(*cache);  // kept alive through the loop
       for (const auto& session : *sessions) out.push_back({session, {}});
       return out;
     });
   };
   source.resolve = [cache](const std::vector<std::string>& ids) {
     return unavailable_as_source([&] {
-      const auto r = resolve_tracks(ids, cache.get());
+      const auto r = resolve_tracks(ids, *cache);
       StudioResolution out;
       out.track_ids = r.track_ids;
       out.total = static_cast<std::int64_t>(r.total);

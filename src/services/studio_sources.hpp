@@ -52,7 +52,7 @@ struct LexiconSource {
   std::function<StudioResolution(const std::vector<std::string>& ids)> resolve;
 };
 
-// Lexicon DJ read through `cache` (the process-wide one when null): its snapshot and the
+// Lexicon DJ read through `cache` (one of its own when null): its snapshot and the
 // path index of the rekordbox collection. Lexicon missing or unreadable becomes
 // SourceUnavailable with its French text; a refused playlist stays the reader's
 // LexiconSelection (an invalid value). The signature is the database's path and the

@@ -42,7 +42,7 @@ WaveformAnswer refused(WaveformAnswer::Status status) { return WaveformAnswer{st
 
 StudioWaveforms::StudioWaveforms(std::shared_ptr<Studio> studio, WaveformWorld world)
     : studio_(std::move(studio)), world_(std::move(world)) {
-  if (!world_.library) world_.library = [] { return current_library(); };
+  if (!world_.library) world_.library = studio_->world().library;
   // The analysis files of the library the studio works on, wherever its installation keeps them.
   if (!world_.share_root) {
     world_.share_root = [studio = studio_] {

@@ -30,7 +30,7 @@ inline constexpr std::size_t kWaveformCacheSize = 96;
 
 // What the overviews reach; empty members are the running program's.
 struct WaveformWorld {
-  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // current_library
+  std::function<std::shared_ptr<const tessera::rekordbox::Library>()> library;  // the studio's library
   // rekordbox's share folder; empty: the one of the studio's database (installation_of)
   std::function<std::filesystem::path()> share_root;
   tessera::studio::waveform::World measure{};  // how ffmpeg is run

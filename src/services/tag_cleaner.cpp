@@ -27,10 +27,6 @@ fs::path expand_home(const std::string& entry) {
   return fs::path(entry);
 }
 
-std::shared_ptr<const tessera::rekordbox::Library> library_of(const CleanerState& state) {
-  return state.world.current_library ? state.world.current_library() : services::current_library();
-}
-
 // Why an item that goes to a filing playlist may not go there; nothing when it may, with
 // the playlist's folder set on its correction. `library` is read at the first such item.
 std::optional<std::string> filing_refusal(const CleanerState& state, const FilingItem& item,
@@ -55,7 +51,13 @@ std::optional<std::string> filing_refusal(const CleanerState& state, const Filin
 }  // namespace
 
 CleanerState::CleanerState(fs::path journal_file, CleanerWorld world_in)
-    : journal(std::move(journal_file)), world(std::move(world_in)) {}
+    : journal(std::move(journal_file)),
+      world(std::move(world_in)),
+      own_collection_(world.current_library ? nullptr : std::make_shared<Collection>()) {}
+
+std::shared_ptr<const tessera::rekordbox::Library> CleanerState::library() const {
+  return world.current_library ? world.current_library() : own_collection_->library();
+}
 
 void CleanerState::set_scope(tagfiles::Scope scope) {
   scope_.store(std::make_shared<const tagfiles::Scope>(std::move(scope)));
@@ -211,7 +213,7 @@ tessera::playlists::Track advised_track(const AdviceRequest& request, const fs::
 Advice advise(CleanerState& state, const AdviceRequest& request, const FilingOpinion& opinion) {
   const auto file = scanned_file(state, request.path);
   if (!file) throw OutsideScan();
-  const auto library = library_of(state);
+  const auto library = state.library();
   Advice out;
   out.mik_status = mixed_in_key(state, *library, *file);
   const tagfiles::Fields fields = tagfiles::read_fields(*file);
@@ -256,7 +258,7 @@ std::optional<LookupFound> lookup(CleanerState& state, const std::string& artist
 }
 
 std::optional<fs::path> library_audio(const CleanerState& state, const std::string& id) {
-  const auto library = library_of(state);
+  const auto library = state.library();
   const std::string* stored = library->paths.find(id);
   std::error_code ec;
   if (!stored || !fs::is_regular_file(*stored, ec) || !tagfiles::is_audio_path(*stored)) return std::nullopt;

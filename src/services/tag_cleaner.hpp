@@ -41,6 +41,8 @@
 
 namespace services {
 
+class Collection;  // services/collection.hpp
+
 inline constexpr std::string_view kCleanerMikBusy =
     "Mixed In Key n'a pas encore rendu ce morceau. Redemandez « Où le ranger ? » une fois son analyse finie.";
 inline constexpr std::string_view kCleanerNotFiling = "Cette playlist n'est pas une playlist de rangement.";
@@ -99,7 +101,12 @@ class CleanerState {
   const std::filesystem::path journal;  // cleaner-journal.json
   const CleanerWorld world;
 
+  // The library the cleaner reads outside filing: world.current_library's, else that of a
+  // collection of its own over REKORDBOX_DB, made at construction.
+  std::shared_ptr<const tessera::rekordbox::Library> library() const;
+
  private:
+  std::shared_ptr<Collection> own_collection_;  // null when the world gives the library
   mutable std::mutex lookup_mutex_;
   std::map<std::pair<std::string, std::string>, std::optional<tessera::lookup::TrackInfo>> lookup_cache_;
   std::atomic<std::shared_ptr<const tessera::tagfiles::Scope>> scope_;

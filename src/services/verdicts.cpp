@@ -63,9 +63,4 @@ bool Verdicts::store(std::uint64_t generation, const OpinionState& now, const Op
   return true;
 }
 
-const std::shared_ptr<Verdicts>& verdicts() {
-  static const auto instance = std::make_shared<Verdicts>();
-  return instance;
-}
-
 }  // namespace services

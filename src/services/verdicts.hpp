@@ -5,7 +5,7 @@
 // was accepted in, a JSON object, kept as such; never on disk.
 // Callers: the filing opinion (services/filing_opinion.hpp), which the judge route and the
 // cleaner's advice both reach, looks opinions up under the present state and keeps the
-// accepted ones.
+// accepted ones, in the one cache of the application's state (services/app_state.hpp).
 // Thread-safety: every member function of Verdicts is atomic; no lock is held while the
 // model is asked, so two requests may ask at once. The state and portraits readings take
 // no lock and read the disk at each call.
@@ -75,8 +75,5 @@ class Verdicts {
   std::uint64_t generation_ = 0;
   std::map<OpinionKey, std::shared_ptr<const nlohmann::ordered_json>> opinions_;
 };
-
-// The process's cache.
-const std::shared_ptr<Verdicts>& verdicts();
 
 }  // namespace services

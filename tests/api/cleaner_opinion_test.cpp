@@ -10,6 +10,7 @@
 #include "api/rekordbox_api.hpp"
 #include "app/app.hpp"
 #include "base/fsutil.hpp"
+#include "services/app_state.hpp"
 #include "services/tag_cleaner.hpp"
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
@@ -109,7 +110,9 @@ TEST(CleanerOpinion, TheAdviceAsksTheSharedOpinionByDefault) {
   track.title = "Blue";
   track.artist = "Mara";
   track.year = 2019;
-  const auto again = api::rekordbox_api::opinion(*library, track);
+  api::rekordbox_api::World asked;
+  asked.verdicts = web->state()->verdicts();
+  const auto again = api::rekordbox_api::opinion(*library, track, asked);
   EXPECT_EQ(json(again), advice);
   EXPECT_EQ(lines_of(calls), 1u);
 }

@@ -30,7 +30,10 @@ class KeptDuplicates : public ::testing::Test {
     lib_.builder.add_entry({.playlist_id = "11", .content_id = "6", .track_no = 2});
     lib_.write();
     cache_ = std::make_shared<services::LibraryCache>(lib_.db(), home_.path() / "snapshot");
+    // The collection the application hands to both groups: the merge's write is told to it.
+    const auto collection = std::make_shared<services::Collection>(lib_.db());
     api::insights::World world;
+    world.collection = collection;
     world.library = [cache = cache_] { return cache->get(); };
     world.latest = [cache = cache_] { return cache->if_read(); };
     world.exists = [this](const std::string&) {
@@ -42,6 +45,7 @@ class KeptDuplicates : public ::testing::Test {
     rb.database = [this] { return lib_.db(); };
     rb.backup_dir = [this] { return lib_.backups; };
     rb.batch_world = lib_.world;
+    rb.collection = collection;
     world.write = [rb](const tessera::rbops::Tracklists& add, const tessera::rbops::Tracklists& remove) {
       return api::rekordbox_api::write_memberships(add, remove, rb);
     };

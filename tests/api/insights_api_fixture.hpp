@@ -24,12 +24,14 @@ class RoutesFixture : public ::testing::Test {
   RoutesFixture()
       : data_("XDG_DATA_HOME", (home_.path() / "data").c_str()), home_env_("HOME", home_.path().c_str()), app_("test") {}
 
-  // The world after lib_ was written.
-  api::insights::World world() {
+  // The world after lib_ was written; its writes are told to `collection` when one is given.
+  api::insights::World world(std::shared_ptr<services::Collection> collection = nullptr) {
     cache_ = std::make_shared<services::LibraryCache>(lib_.db(), home_.path() / "snapshot");
     api::insights::World w;
+    w.collection = collection;
     w.library = [cache = cache_] { return cache->get(); };
     api::rekordbox_api::World rb;
+    rb.collection = collection;
     rb.database = [this] { return lib_.db(); };
     rb.backup_dir = [this] { return lib_.backups; };
     rb.batch_world = lib_.world;

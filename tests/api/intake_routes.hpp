@@ -63,6 +63,7 @@ class IntakeRoutes : public ::testing::Test {
     known_id_ = b.add_track({.title = "Known", .artist = "Kay", .folder_path = known_.string()});
     db_ = b.write();
     cache_ = std::make_shared<services::LibraryCache>(db_, tmp_ / "snapshot");
+    collection_ = std::make_shared<services::Collection>(db_);
   }
 
   intake_api::World world() {
@@ -75,7 +76,8 @@ class IntakeRoutes : public ::testing::Test {
                                             .root = tmp_ / "Music" / "Playlists",
                                             .downloads = downloads_,
                                             .workers = 2,
-                                            .batch = batch});
+                                            .batch = batch,
+                                            .collection = collection_});
     w.publique = publique_;
     w.run = [this](const std::vector<std::string>& argv, const base::subprocess::Options& options) {
       if (argv.at(0) == "ffmpeg") ++decodes_;
@@ -156,6 +158,7 @@ class IntakeRoutes : public ::testing::Test {
   fs::path downloads_, known_, db_;
   std::string known_id_;
   std::shared_ptr<services::LibraryCache> cache_;
+  std::shared_ptr<services::Collection> collection_;
   bool publique_ = false;
   bool recognition_down_ = false;
   std::optional<tessera::recognition::identify::Identification> heard_;

@@ -172,7 +172,7 @@ TEST_F(LexiconRoutes, AnAbsentLexiconAnswersTheCatalogueAndRefusesTheRest) {
   EXPECT_EQ(page["available"], false);
   EXPECT_EQ(page["error"], std::string(lexicon::kNoLibrary));
   get("/api/lexicon/playlist/x-p2/resolve", 503);
-  EXPECT_THROW(services::resolve_tracks({}, cache.get()), lexicon::LexiconUnavailable);
+  EXPECT_THROW(services::resolve_tracks({}, *cache), lexicon::LexiconUnavailable);
 }
 
 TEST_F(LexiconRoutes, AnUnreadableRekordboxLeavesEveryTrackUnavailable) {
@@ -182,7 +182,7 @@ TEST_F(LexiconRoutes, AnUnreadableRekordboxLeavesEveryTrackUnavailable) {
     EXPECT_EQ(row["rekordbox_id"], nullptr);
     EXPECT_EQ(row["match"], "rekordbox_unavailable");
   }
-  const auto r = services::resolve_tracks({lid() + "-t1", lid() + "-t2"}, cache.get());
+  const auto r = services::resolve_tracks({lid() + "-t1", lid() + "-t2"}, *cache);
   EXPECT_FALSE(r.rekordbox_available);
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.unmatched, 2u);

@@ -96,7 +96,9 @@ class OwnWriteAnswers : public insights_testing::RoutesFixture {
     b.add_entry({.playlist_id = "41", .content_id = "7", .track_no = 1});
     b.add_entry({.playlist_id = "42", .content_id = "7", .track_no = 3});
     lib_.write();
-    insights_ = world();
+    // The one collection the application hands to every group: each write is told to it.
+    collection_ = std::make_shared<services::Collection>(lib_.db());
+    insights_ = world(collection_);
     insights_.latest = [cache = cache_] { return cache->if_read(); };
     insights_.exists = [](const std::string& path) { return path != "/m/a5.mp3" && path != "/m/a8.mp3"; };
     insights_.aside = [this](std::function<void()> work) { asides_.push_back(std::move(work)); };
@@ -111,6 +113,7 @@ class OwnWriteAnswers : public insights_testing::RoutesFixture {
     };
     rb.batch_world = lib_.world;
     rb.restore_world.processes = [] { return std::string(); };
+    rb.collection = collection_;
     app_.mount(api::rekordbox_bp(rb));
 
     services::ManagerWorld manage;
@@ -122,6 +125,7 @@ class OwnWriteAnswers : public insights_testing::RoutesFixture {
     manage.mik = [] { return tessera::energy_store::MikEnergies{}; };
     manage.batch_world = lib_.world;
     manage.restore_world.processes = [] { return std::string(); };
+    manage.collection = collection_;
     manager_ = std::make_shared<services::Manager>(manage);
     app_.mount(api::managing(manager_));
   }
@@ -157,6 +161,7 @@ class OwnWriteAnswers : public insights_testing::RoutesFixture {
     for (auto& work : works) std::thread(work).join();
   }
 
+  std::shared_ptr<services::Collection> collection_;
   api::insights::World insights_;
   std::shared_ptr<services::Manager> manager_;
   std::vector<std::function<void()>> asides_;
@@ -253,6 +258,7 @@ class IntakeAddAnswers : public intake_routes::IntakeRoutes {
  protected:
   void mount(web::Application& app) {
     api::insights::World w;
+    w.collection = collection_;
     w.library = [cache = cache_] { return cache->get(); };
     w.latest = [cache = cache_] { return cache->if_read(); };
     w.exists = [](const std::string&) { return true; };

@@ -346,7 +346,10 @@ TEST(RangementRoutes, RestoreRunsInATaskOfFourSteps) {
 
   std::vector<std::function<void()>> held;
   tessera::tache::ScopedThreadStarter starter([&held](std::function<void()> body) { held.push_back(std::move(body)); });
-  Served s(f.world());
+  auto world = f.world();
+  world.collection = std::make_shared<services::Collection>(db);
+  const auto collection = world.collection;
+  Served s(std::move(world));
   const json started = s.ok("POST", "/api/rangement/sauvegardes/20240301-100000", R"({"confirme": true})")["tache"];
   const std::string id = started.value("id", "");
   ASSERT_EQ(held.size(), 1u);
@@ -363,10 +366,10 @@ TEST(RangementRoutes, RestoreRunsInATaskOfFourSteps) {
 
   // The restore is the application's own write: the page's kept answers read next must
   // wait for the build it starts, so it tells the collection once.
-  const std::uint64_t written_before = services::own_writes();
+  const std::uint64_t written_before = collection->own_writes();
   std::thread worker(std::move(held.front()));
   worker.join();
-  EXPECT_EQ(services::own_writes(), written_before + 1);
+  EXPECT_EQ(collection->own_writes(), written_before + 1);
   const json done = s.ok("GET", "/api/taches/" + id);
   EXPECT_EQ(done["erreur"], "");
   EXPECT_EQ(done["fini"], true);

@@ -226,7 +226,7 @@ TEST_F(StudioRoutes, TheM3u8DocumentListsTheSetInItsOrder) {
   EXPECT_EQ(a.header("Content-Disposition"), "attachment; filename=\"Set Quillmarsh.m3u8\"");
   // The desktop shell's call gives the same bytes.
   EXPECT_EQ(studio->m3u_bytes(token), a.raw);
-  EXPECT_THROW(services::m3u_bytes("inconnu"), tessera::studio::Invalid);
+  EXPECT_THROW(studio->m3u_bytes("inconnu"), tessera::studio::Invalid);
 
   struct Name {
     std::string query, disposition;

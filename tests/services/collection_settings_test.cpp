@@ -136,11 +136,21 @@ TEST_F(CurrentLibrary, ConcurrentFirstCallsReadOnce) {
   EXPECT_EQ(reads, 1);
 }
 
-TEST(WorkFolder, IsOneFreshFolderForTheProcess) {
-  const fs::path& folder = services::WORKDIR();
-  EXPECT_TRUE(fs::is_directory(folder));
-  EXPECT_EQ(folder.filename().string().rfind("tessera_rekordbox_", 0), 0u);
-  EXPECT_EQ(&services::WORKDIR(), &folder);
+// Each collection snapshots into a fresh folder of its own, gone with the collection.
+TEST(WorkFolder, IsOneFreshFolderPerCollectionRemovedWithIt) {
+  fs::path gone;
+  {
+    const services::Collection first(fs::path("/nulle-part/master.db"));
+    const services::Collection second(fs::path("/nulle-part/master.db"));
+    const fs::path& folder = first.workdir();
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(folder.filename().string().rfind("tessera_rekordbox_", 0), 0u);
+    EXPECT_EQ(&first.workdir(), &folder);
+    EXPECT_NE(second.workdir(), folder);
+    EXPECT_EQ(first.database(), fs::path("/nulle-part/master.db"));
+    gone = folder;
+  }
+  EXPECT_FALSE(fs::exists(gone));
 }
 
 // ---------------------------------------------------------------------------
@@ -366,14 +376,15 @@ TEST(PreparedLibraryCache, IsBuiltOncePerSnapshotAndFollowsANewOne) {
   auto second = std::make_shared<Library>(*first);
   second->tracks.emplace("2", tessera::playlists::Track{.id = "2", .title = "Deux"});
 
-  const auto prepared = services::prepared_library(first);
+  services::Collection collection(fs::path("/nulle-part/master.db"));
+  const auto prepared = collection.prepared(first);
   ASSERT_EQ(prepared->size(), 1u);
   EXPECT_EQ(prepared->memberships(0), tessera::playlists::PlaylistIds{"p"});
-  EXPECT_EQ(services::prepared_library(first), prepared);  // the same snapshot: no new build
-  const auto next = services::prepared_library(second);  // an equal-looking but other snapshot
+  EXPECT_EQ(collection.prepared(first), prepared);  // the same snapshot: no new build
+  const auto next = collection.prepared(second);  // an equal-looking but other snapshot
   EXPECT_NE(next, prepared);
   EXPECT_EQ(next->size(), 2u);
-  EXPECT_EQ(services::prepared_library(second), next);
+  EXPECT_EQ(collection.prepared(second), next);
   // The first form still reads its own snapshot, kept alive with it.
   std::weak_ptr<Library> watch = first;
   first.reset();

@@ -37,28 +37,29 @@ std::function<std::shared_ptr<tache::Tache>()> counted_start(const std::string& 
 
 TEST(FilingLaunches, ARunningTaskOfTheKindIsGivenBackUntilItEnds) {
   HeldThreads threads;
+  services::FilingLaunches launches;
   const std::string kind = "essai-lancement-seul";
   int calls = 0;
-  const auto first = services::launch_alone(kind, counted_start(kind, calls));
+  const auto first = launches.launch_alone(kind, counted_start(kind, calls));
   ASSERT_TRUE(first.started);
   ASSERT_NE(first.task, nullptr);
   EXPECT_EQ(first.task->sorte(), kind);
   EXPECT_EQ(calls, 1);
 
-  const auto second = services::launch_alone(kind, counted_start(kind, calls));
+  const auto second = launches.launch_alone(kind, counted_start(kind, calls));
   EXPECT_FALSE(second.started);
   EXPECT_EQ(second.task, first.task);
   EXPECT_EQ(calls, 1);
 
   // Another kind runs beside it.
   int other_calls = 0;
-  const auto other = services::launch_alone(kind + "-autre", counted_start(kind + "-autre", other_calls));
+  const auto other = launches.launch_alone(kind + "-autre", counted_start(kind + "-autre", other_calls));
   EXPECT_TRUE(other.started);
   EXPECT_EQ(other_calls, 1);
 
   threads.run_all();
   ASSERT_TRUE(first.task->fini());
-  const auto third = services::launch_alone(kind, counted_start(kind, calls));
+  const auto third = launches.launch_alone(kind, counted_start(kind, calls));
   EXPECT_TRUE(third.started);
   EXPECT_NE(third.task, first.task);
   EXPECT_EQ(calls, 2);
@@ -67,13 +68,14 @@ TEST(FilingLaunches, ARunningTaskOfTheKindIsGivenBackUntilItEnds) {
 
 TEST(FilingLaunches, AStartThatFailsPassesItsFailureAndStartsNothing) {
   HeldThreads threads;
+  services::FilingLaunches launches;
   const std::string kind = "essai-lancement-refuse";
   EXPECT_THROW(
-      services::launch_alone(kind, []() -> std::shared_ptr<tache::Tache> { throw std::runtime_error("refusé"); }),
+      launches.launch_alone(kind, []() -> std::shared_ptr<tache::Tache> { throw std::runtime_error("refusé"); }),
       std::runtime_error);
   EXPECT_EQ(tache::en_cours(kind), nullptr);
   int calls = 0;
-  EXPECT_TRUE(services::launch_alone(kind, counted_start(kind, calls)).started);
+  EXPECT_TRUE(launches.launch_alone(kind, counted_start(kind, calls)).started);
   EXPECT_EQ(calls, 1);
   threads.run_all();
 }

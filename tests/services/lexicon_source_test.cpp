@@ -20,31 +20,31 @@ namespace lexicon = tessera::lexicon;
 using LexiconCacheOverLibraries = testing_support::LexiconAndRekordbox;
 
 TEST_F(LexiconCacheOverLibraries, StudioFunctions) {
-  const auto all = services::studio_tracks(std::nullopt, cache.get());
+  const auto all = services::studio_tracks(std::nullopt, *cache);
   ASSERT_EQ(all.size(), 9u);
-  const auto set = services::studio_tracks(lid() + "-p2", cache.get());
+  const auto set = services::studio_tracks(lid() + "-p2", *cache);
   ASSERT_EQ(set.size(), 5u);
   EXPECT_EQ(set[3].id, lid() + "-t1");
-  EXPECT_THROW(services::studio_tracks(std::string(), cache.get()), lexicon::LexiconSelection);
+  EXPECT_THROW(services::studio_tracks(std::string(), *cache), lexicon::LexiconSelection);
 
-  const auto refs = services::studio_track_refs({lid() + "-t2", lid() + "-t1"}, cache.get());
+  const auto refs = services::studio_track_refs({lid() + "-t2", lid() + "-t1"}, *cache);
   ASSERT_EQ(refs.size(), 2u);
   EXPECT_EQ(refs[0].title, "Dup");
   EXPECT_EQ(refs[1].path, (dir / "music/Club/a.mp3").string());
   try {
-    services::studio_track_refs({lid() + "-t1", "0123-t1"}, cache.get());
+    services::studio_track_refs({lid() + "-t1", "0123-t1"}, *cache);
     FAIL();
   } catch (const lexicon::LexiconSelection& e) {
     EXPECT_EQ(e.what(), services::kForeignTrack);
   }
 
-  const auto empty = services::resolve_tracks({}, cache.get());
+  const auto empty = services::resolve_tracks({}, *cache);
   EXPECT_TRUE(empty.complete);
   EXPECT_EQ(empty.total, 0u);
-  const auto twice = services::resolve_tracks({lid() + "-t1", lid() + "-t1", "other-t1"}, cache.get());
+  const auto twice = services::resolve_tracks({lid() + "-t1", lid() + "-t1", "other-t1"}, *cache);
   EXPECT_EQ(twice.track_ids, (std::vector<std::string>{"101", "101"}));
   EXPECT_EQ(twice.unmatched, 1u);
-  EXPECT_TRUE(services::studio_sessions(cache.get())->empty());
+  EXPECT_TRUE(services::studio_sessions(*cache)->empty());
 }
 
 TEST_F(LexiconCacheOverLibraries, TheSnapshotIsReadOncePerSignatureAndTheIndexOncePerCollection) {

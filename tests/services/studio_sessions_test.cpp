@@ -1,10 +1,11 @@
 // The studio's preview sessions: the table's bound, the refusal of a token gone, and the
-// desktop's M3U8 of a set kept by the program's studio.
+// desktop's M3U8 of a set kept by the application's studio.
 #include "services/studio_sessions.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "services/app_state.hpp"
 #include "services/studio.hpp"
 
 namespace {
@@ -38,10 +39,13 @@ TEST(PreviewSessions, TheOldestGoesWhenTheTableIsFull) {
   EXPECT_EQ(refusal_of(sessions, "inconnu"), "Cet aperçu a expiré. Actualise la sélection.");
 }
 
-TEST(PreviewSessions, TheDesktopReadsTheSetsOfTheProgramsStudio) {
-  const auto studio = services::program_studio();
-  // The program's studio keeps its sets in the program's table, which the desktop asks.
-  EXPECT_EQ(&studio->lock(), &services::preview_sessions()->lock());
+TEST(PreviewSessions, TheDesktopReadsTheSetsOfTheApplicationsStudio) {
+  services::StateOptions options;
+  options.database = "/nulle-part/master.db";
+  services::AppState state(std::move(options));
+  const auto studio = state.studio();
+  // The application's studio keeps its sets in the state's table, which the desktop asks.
+  EXPECT_EQ(&studio->lock(), &state.sessions()->lock());
   tessera::studio::StudioTrack track;
   track.title = "Un";
   track.artist = "Ana";
@@ -50,10 +54,11 @@ TEST(PreviewSessions, TheDesktopReadsTheSetsOfTheProgramsStudio) {
   std::string token;
   {
     std::lock_guard hold(studio->lock());
-    token = services::preview_sessions()->keep(session_of({track}));
+    token = state.sessions()->keep(session_of({track}));
   }
-  EXPECT_EQ(services::m3u_bytes(token), "#EXTM3U\n#EXTINF:2,Ana - Un\n/musique/un.wav\n");
-  EXPECT_EQ(studio->m3u_bytes(token), services::m3u_bytes(token));
+  const auto desktop = services::m3u_bytes(*state.sessions(), token, state.database());
+  EXPECT_EQ(desktop, "#EXTM3U\n#EXTINF:2,Ana - Un\n/musique/un.wav\n");
+  EXPECT_EQ(studio->m3u_bytes(token), desktop);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "services/app_state.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -92,9 +94,16 @@ TEST(Verdicts, AStoreBeforeAnyFindKeepsNothing) {
   EXPECT_EQ(cache.find(state(1), kTrack).opinion, nullptr);
 }
 
-TEST(Verdicts, TheProcessHasOneCache) {
-  ASSERT_NE(services::verdicts(), nullptr);
-  EXPECT_EQ(services::verdicts().get(), services::verdicts().get());
+TEST(Verdicts, EachApplicationHasOneCacheOfItsOwn) {
+  services::StateOptions one;
+  one.database = "/nulle-part/un/master.db";
+  services::StateOptions two;
+  two.database = "/nulle-part/deux/master.db";
+  const services::AppState first(std::move(one));
+  const services::AppState second(std::move(two));
+  ASSERT_NE(first.verdicts(), nullptr);
+  EXPECT_EQ(first.verdicts().get(), first.verdicts().get());
+  EXPECT_NE(first.verdicts().get(), second.verdicts().get());
 }
 
 TEST(OpinionState, FollowsTheLibraryTheSettingsAndThePortraitsFile) {

@@ -192,7 +192,7 @@ class LexiconPublication : public ::testing::Test {
     world.receipts = [this] { return receipts; };
     world.track_refs = [this](const std::vector<std::string>& ids) {
       ++ref_lookups;
-      return services::studio_track_refs(ids, cache.get());
+      return services::studio_track_refs(ids, *cache);
     };
     pair(fake.port());
   }

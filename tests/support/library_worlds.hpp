@@ -66,6 +66,9 @@ struct IntakePlaces {
   std::filesystem::path downloads;
   int workers = 1;
   tessera::rbbatch::World batch = idle_batch_world();  // the seams of the batches it writes
+  // The one collection the application hands to the intake and the rekordbox group: their
+  // writes are told to it. Null: none is told.
+  std::shared_ptr<services::Collection> collection{};
 };
 
 // The intake's routes on `places`: the private edition signed out (the cloud client's own
@@ -98,9 +101,12 @@ inline api::intake_api::World intake_world(const IntakePlaces& places) {
   w.batch_world = places.batch;
   const auto db = places.database;
   const auto backups = places.backups;
-  w.write_memberships = [db, backups, cache = places.cache, batch = w.batch_world](const tessera::rbops::Tracklists& add) {
+  w.collection = places.collection;
+  w.write_memberships = [db, backups, cache = places.cache, collection = places.collection,
+                         batch = w.batch_world](const tessera::rbops::Tracklists& add) {
     api::rekordbox_api::World rw;
     rw.batch_world = batch;
+    rw.collection = collection;
     rw.database = [db] { return db; };
     rw.backup_dir = [backups] { return backups; };
     rw.library = [cache] { return cache->get(); };
