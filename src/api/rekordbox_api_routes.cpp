@@ -458,7 +458,8 @@ Response apply_filing(const World& world, const Request& req) {
   if (!choices) return Response::error(400, kBadFiling);
   services::AppliedFiling applied;
   try {
-    applied = services::apply_filing(*library, *choices, MAX_ROWS, {world.database, world.backup_dir, world.batch_world});
+    applied = services::apply_filing(*library, *choices, MAX_ROWS,
+                                    {world.database, world.backup_dir, world.batch_world, world.collection});
   } catch (const tessera::rbwrite::WriteRefused& e) {
     return Response::error(409, e.what());
   }
