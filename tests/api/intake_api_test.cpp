@@ -164,6 +164,17 @@ TEST_F(IntakeRoutes, StateListsNewDownloadsPendingEntriesAndTargets) {
   EXPECT_EQ(job["results"], Json::array());
 }
 
+// The page offers the import step only once the XML for rekordbox is there as a file.
+TEST_F(IntakeRoutes, TheStateSaysWhetherTheImportXmlIsThereAsAFile) {
+  start();
+  EXPECT_EQ(call_json("GET", "/api/intake", nullptr, 200)["xml_exists"], false);
+  fs::create_directories(xml());
+  EXPECT_EQ(call_json("GET", "/api/intake", nullptr, 200)["xml_exists"], false) << "a folder of that name";
+  fs::remove(xml());
+  testing_support::write_file(xml(), "<DJ_PLAYLISTS/>");
+  EXPECT_EQ(call_json("GET", "/api/intake", nullptr, 200)["xml_exists"], true);
+}
+
 TEST_F(IntakeRoutes, ScanJobDescribesEachFileAndProposesPlaylists) {
   start();
   for (const Json& body : {Json::object(), Json{{"paths", {"/nowhere.mp3"}}}, Json{{"paths", 3}, {"folder", 4}}}) {
