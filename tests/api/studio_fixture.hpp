@@ -110,8 +110,7 @@ class StudioLibrary {
     if (more) more(builder_);
     builder_.write();
 
-    batch_world.processes = [] { return std::string(); };
-    batch_world.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
+    batch_world = testing_support::idle_batch_world();
     batch_world.settings = builder_.settings_path();
     auto manage = testing_support::idle_manager_world(db(), backups, home_.path() / "work-catalog");
     manage.batch_world = batch_world;
