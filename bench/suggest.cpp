@@ -7,15 +7,13 @@
 //   bench_suggest LIBRARY_FOLDER KEY [RUNS [FIRST_TARGET]]   (seconds; 1 by default)
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <cstdio>
-#include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "api/rekordbox_api.hpp"
 #include "bench_support.hpp"
+#include "sound_support.hpp"
 #include "http/web.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
@@ -24,41 +22,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-tessera::anlz::SoundIndex make_index(const tessera::rekordbox::Library& library) {
-  std::mt19937 random(7);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::unordered_map<std::string, tessera::anlz::Vector> direction;
-  const auto unit = [&](float spread, const tessera::anlz::Vector* around) {
-    tessera::anlz::Vector v{};
-    float norm = 0.0f;
-    for (int i = 0; i < tessera::anlz::EMBEDDING_DIM; ++i) {
-      v[static_cast<std::size_t>(i)] = (around ? (*around)[static_cast<std::size_t>(i)] : 0.0f) + spread * normal(random);
-      norm += v[static_cast<std::size_t>(i)] * v[static_cast<std::size_t>(i)];
-    }
-    for (auto& x : v) x /= std::sqrt(norm);
-    return v;
-  };
-  std::vector<std::string> ids;
-  tessera::anlz::Matrix vectors(static_cast<Eigen::Index>(library.tracks.size()), tessera::anlz::EMBEDDING_DIM);
-  Eigen::Index row = 0;
-  for (const auto& [id, track] : library.tracks) {
-    const auto* member = library.memberships.find(id);
-    tessera::anlz::Vector v;
-    if (member && !member->empty()) {
-      auto it = direction.find(member->front());
-      if (it == direction.end()) it = direction.emplace(member->front(), unit(1.0f, nullptr)).first;
-      v = unit(0.03f, &it->second);
-    } else {
-      v = unit(1.0f, nullptr);
-    }
-    for (int i = 0; i < tessera::anlz::EMBEDDING_DIM; ++i) vectors(row, i) = v[static_cast<std::size_t>(i)];
-    ids.push_back(id);
-    ++row;
-  }
-  return tessera::anlz::SoundIndex(std::move(ids), std::move(vectors), {}, {});
-}
-
 
 }  // namespace
 
@@ -91,7 +54,7 @@ int main(int argc, char** argv) {
   world.sound = [&index, &indexed, cache](const api::Library& library) {
     auto held = cache->get();
     if (!index || held.get() != indexed.get() || held.get() != &library) {
-      index = std::make_shared<const tessera::anlz::SoundIndex>(make_index(library));
+      index = std::make_shared<const tessera::anlz::SoundIndex>(bench::playlist_sound_index(library));
       indexed = std::move(held);
     }
     return index;

@@ -1,6 +1,6 @@
 // What the server's two halves share, for the sources of this folder only: the acceptor
 // (web_server.cpp: the Server, taking connections in, making room at the cap) and the
-// connections (connection.cpp: reading, answering and closing each one on the I/O
+// connections (connection*.cpp: reading, answering and closing each one on the I/O
 // threads). The network library stays in those sources: a connection is handed over as
 // the descriptor of its accepted socket, and the acceptor sees it through the interface
 // below.

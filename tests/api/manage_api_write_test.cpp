@@ -12,6 +12,7 @@
 #include "services/manager.hpp"
 #include "base/paths.hpp"
 #include "support/api_calls.hpp"
+#include "support/manager_world.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
 
 namespace {
@@ -27,15 +28,8 @@ class ManageWrites : public ::testing::Test {
  protected:
   ManageWrites() : data_("XDG_DATA_HOME", (home_.path() / "data").c_str()), app_("test") {
     lib_.write();
-    services::ManagerWorld world;
-    world.database = [this] { return lib_.db(); };
-    world.backup_dir = [this] { return lib_.backups; };
-    world.workdir = [this] { return home_.path() / "work"; };
-    world.processes = [] { return std::string(); };
-    world.load_store = [] { return ordered_json::object(); };
-    world.mik = [] { return tessera::energy_store::MikEnergies{}; };
+    auto world = testing_support::idle_manager_world(lib_.db(), lib_.backups, home_.path() / "work");
     world.batch_world = lib_.world;
-    world.restore_world.processes = [] { return std::string(); };
     manager_ = std::make_shared<services::Manager>(world);
     app_.mount(api::managing(manager_));
   }

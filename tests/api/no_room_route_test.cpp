@@ -13,6 +13,7 @@
 #include "services/manager.hpp"
 #include "base/fsutil.hpp"
 #include "support/api_calls.hpp"
+#include "support/manager_world.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
 #include "tessera/rbwrite/rbwrite.hpp"
 #include "tessera/rekordbox/manage.hpp"
@@ -44,13 +45,7 @@ class FullDataFolder : public ::testing::Test {
  protected:
   FullDataFolder() : data_("XDG_DATA_HOME", (home_.path() / "data").c_str()), app_("test") {
     lib_.write();
-    services::ManagerWorld world;
-    world.database = [this] { return lib_.db(); };
-    world.backup_dir = [this] { return lib_.backups; };
-    world.workdir = [this] { return home_.path() / "work" / "catalog"; };
-    world.processes = [] { return std::string(); };
-    world.load_store = [] { return ordered_json::object(); };
-    world.mik = [] { return tessera::energy_store::MikEnergies{}; };
+    auto world = testing_support::idle_manager_world(lib_.db(), lib_.backups, home_.path() / "work" / "catalog");
     world.read_catalog = [](const fs::path& db, const fs::path& workdir) {
       // The catalogue's own reader, its copy made on the full disk.
       tessera::rekordbox::snapshot(db, workdir, [](const fs::path& from, const fs::path& to) {

@@ -32,6 +32,7 @@
 #include "api/rekordbox_api.hpp"
 #include "services/manager.hpp"
 #include "support/api_calls.hpp"
+#include "support/manager_world.hpp"
 
 namespace {
 
@@ -116,15 +117,8 @@ class OwnWriteAnswers : public insights_testing::RoutesFixture {
     rb.collection = collection_;
     app_.mount(api::rekordbox_bp(rb));
 
-    services::ManagerWorld manage;
-    manage.database = [this] { return lib_.db(); };
-    manage.backup_dir = [this] { return lib_.backups; };
-    manage.workdir = [this] { return home_.path() / "work"; };
-    manage.processes = [] { return std::string(); };
-    manage.load_store = [] { return nlohmann::ordered_json::object(); };
-    manage.mik = [] { return tessera::energy_store::MikEnergies{}; };
+    auto manage = testing_support::idle_manager_world(lib_.db(), lib_.backups, home_.path() / "work");
     manage.batch_world = lib_.world;
-    manage.restore_world.processes = [] { return std::string(); };
     manage.collection = collection_;
     manager_ = std::make_shared<services::Manager>(manage);
     app_.mount(api::managing(manager_));

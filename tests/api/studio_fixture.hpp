@@ -16,6 +16,7 @@
 #include "api/studio_api.hpp"
 #include "http/web.hpp"
 #include "support/audio.hpp"
+#include "support/manager_world.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "services/collection.hpp"
@@ -109,16 +110,9 @@ class StudioLibrary {
     if (more) more(builder_);
     builder_.write();
 
-    batch_world.processes = [] { return std::string(); };
-    batch_world.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
+    batch_world = testing_support::idle_batch_world();
     batch_world.settings = builder_.settings_path();
-    services::ManagerWorld manage;
-    manage.database = [this] { return db(); };
-    manage.backup_dir = [this] { return backups; };
-    manage.workdir = [this] { return home_.path() / "work-catalog"; };
-    manage.processes = [] { return std::string(); };
-    manage.load_store = [] { return ordered_json::object(); };
-    manage.mik = [] { return tessera::energy_store::MikEnergies{}; };
+    auto manage = testing_support::idle_manager_world(db(), backups, home_.path() / "work-catalog");
     manage.batch_world = batch_world;
     manager = std::make_shared<services::Manager>(manage);
     library_cache = std::make_shared<services::LibraryCache>(db(), home_.path() / "work-library");

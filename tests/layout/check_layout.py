@@ -8,7 +8,8 @@ written on a line (it is implied). A file may not include another folder's *_int
 nor name another folder's detail:: namespace. The shared layers (base and formats/*) declare
 their code in namespaces named after their folders (formats/rekordbox in
 formats::rekordbox...), so that a name says where it lives. The HTTP server's framework (Boost.Beast and
-Boost.Asio) is included by the sources of src/http only, never by a header. Every folder
+Boost.Asio) is included by the sources of src/http only and by its *_internal.hpp (which no
+other folder may include), never by a public header. Every folder
 holding sources must be in the table, and the table must have no cycle.
 
 Usage: check_layout.py SRC_DIR            check a tree; prints each fault, exit 1 on any
@@ -27,6 +28,7 @@ NAMESPACE = re.compile(r'^\s*namespace\s+([A-Za-z_][\w:]*)\s*\{')
 DETAIL_USE = re.compile(r'\b([A-Za-z_]\w*)::detail::')
 SERVER_FRAMEWORK = re.compile(r'^\s*#\s*include\s+<boost/(beast|asio)[/.>]')
 SERVER_FOLDER = 'http'
+SERVER_FILES = ('.cpp', '_internal.hpp')  # the files of SERVER_FOLDER that may see its framework
 SOURCE_ENDINGS = ('.cpp', '.hpp', '.h')
 IMPLIED = 'base'  # every folder may include it; no line names it
 SHARED_LAYERS = ('base', 'formats')  # folders whose namespaces follow their paths
@@ -142,7 +144,7 @@ def check(src, table_path=None):
                     faults.append(f'{where}: {folder} may not include {included} ({target})')
                 if target != folder and included.endswith('_internal.hpp'):
                     faults.append(f'{where}: {included} is internal to {target}')
-            if SERVER_FRAMEWORK.match(line) and (folder != SERVER_FOLDER or not relative.endswith('.cpp')):
+            if SERVER_FRAMEWORK.match(line) and (folder != SERVER_FOLDER or not relative.endswith(SERVER_FILES)):
                 faults.append(f'{where}: the server framework belongs to the sources of {SERVER_FOLDER}')
             m = NAMESPACE.match(line)
             if m and folder.split('/')[0] in SHARED_LAYERS:
@@ -178,7 +180,9 @@ PLANTED = {
     'other/loose.cpp': '\n',
     'http/server.cpp': '#include <boost/beast/http.hpp>\n#include <boost/asio.hpp>\n',
     'http/server.hpp': '#include <boost/asio/io_context.hpp>\n',
+    'http/server_internal.hpp': '#include <boost/beast/core.hpp>\n',  # reached by http's sources only
     'app/client.cpp': '#include <boost/beast/core.hpp>\n',
+    'app/client_internal.hpp': '#include <boost/asio/post.hpp>\n',
 }
 
 
@@ -189,6 +193,7 @@ def self_test():
         expected = [
             'app/chain.cpp:1: app may not include tessera/core/core.hpp (tessera/core)',
             'app/client.cpp:1: the server framework belongs to the sources of http',
+            'app/client_internal.hpp:1: the server framework belongs to the sources of http',
             'app/peek.cpp:1: tessera/tags/tags_internal.hpp is internal to tessera/tags',
             'app/peek.cpp:2: tags::detail:: belongs to tessera/tags',
             'base/bad.cpp:1: base may not include tessera/tags/tags.hpp (tessera/tags)',

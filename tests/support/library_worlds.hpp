@@ -1,6 +1,7 @@
 // The worlds of the manager's and the intake's routes on a library a test made in a folder
 // or a Wine prefix of its own: no program running, room on every disk, signed out of the
-// cloud, no lookup and no estimate. And the smallest library whose settings a test changes.
+// cloud, no lookup and no estimate (the manager's from manager_world.hpp, which needs no
+// definition). And the smallest library whose settings a test changes.
 // Header only; the intake's world needs TESSERA_COVER_FILE defined by the test program.
 #pragma once
 
@@ -21,40 +22,12 @@
 #include "api/rekordbox_api.hpp"
 #include "services/collection.hpp"
 #include "services/filing_settings.hpp"
-#include "services/manager.hpp"
+#include "support/manager_world.hpp"
 #include "support/rekordbox_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/compte/compte.hpp"
 
 namespace testing_support {
-
-// The batches' seams: nothing running (test programs named after Lexicon may run beside the
-// test: none blocks a write), a terabyte free; the settings file is the library's
-// installation's.
-inline tessera::rbbatch::World idle_batch_world() {
-  tessera::rbbatch::World w;
-  w.processes = [] { return std::string(); };
-  w.free_bytes = [](const std::filesystem::path&) { return std::uint64_t{1} << 40; };
-  return w;
-}
-
-// The manager of the library at `db` (a path as the DJ pinned it), its backups in `backups`
-// and its catalogue's snapshot in `catalog`: nothing running, room on the disk, no stored
-// estimates, no Mixed In Key. Each has its own cache of answers.
-inline std::shared_ptr<services::Manager> idle_manager(const std::filesystem::path& db,
-                                                       const std::filesystem::path& backups,
-                                                       const std::filesystem::path& catalog) {
-  services::ManagerWorld w;
-  w.database = [db] { return db; };
-  w.backup_dir = [backups] { return backups; };
-  w.workdir = [catalog] { return catalog; };
-  w.processes = [] { return std::string(); };
-  w.load_store = [] { return nlohmann::ordered_json::object(); };
-  w.mik = [] { return tessera::energy_store::MikEnergies{}; };
-  w.batch_world = idle_batch_world();
-  w.restore_world.processes = [] { return std::string(); };
-  return std::make_shared<services::Manager>(w);
-}
 
 // Where the intake's routes read the library and put what they write.
 struct IntakePlaces {

@@ -1,45 +1,37 @@
 #include "tessera/rbwrite/rbbatch.hpp"
-#include "tessera/rekordbox/installation.hpp"
-#include "tessera/rbwrite/rbbatch_internal.hpp"
-
-#include <thread>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
-#include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/failure.hpp"
+#include "formats/rekordbox/rbxml.hpp"
 #include "tessera/core/tache.hpp"
 #include "tessera/rbwrite/incidents.hpp"
-#include "tessera/rbwrite/rbpages.hpp"
+#include "tessera/rbwrite/rbbatch_internal.hpp"
 #include "tessera/rbwrite/rbsound.hpp"
-#include "base/failure.hpp"
-#include "base/logging.hpp"
-#include "base/paths.hpp"
-#include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/facts.hpp"
-#include "formats/rekordbox/rbxml.hpp"
-#include "base/regex.hpp"
 #include "tessera/rekordbox/read_side_by_side.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
-#include "base/secure_random.hpp"
 
 namespace tessera::rbbatch {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::shared_ptr<spdlog::logger> log() { return base::logging::get("tessera.rbbatch"); }
 
 constexpr std::string_view kXmlLineCount = "La liste des playlists changerait d'un autre nombre de lignes que prévu.";
 constexpr std::string_view kOpenedMeanwhile = "Rekordbox ou Lexicon a été ouvert entre-temps.";
@@ -221,7 +213,7 @@ void prune_after(const fs::path& backup_dir, std::string_view kind, const World&
                        "lot vérifié");
     }
   } catch (const std::exception& e) {
-    log()->warn("Nettoyage des sauvegardes impossible après le lot {} : {}", kind, e.what());
+    detail::log()->warn("Nettoyage des sauvegardes impossible après le lot {} : {}", kind, e.what());
     incidents::noter(backup_dir, kind, "nettoyage des sauvegardes", e, "lot vérifié");
   }
 }
@@ -287,7 +279,7 @@ ordered_json after_commit(std::string_view kind, const fs::path& db, const fs::p
       rbverified::keep_reference(backup_dir, kept);
       rbverified::save(backup_dir, *identity, *after_pages, after_standing);
     } catch (const std::exception& e) {
-      log()->warn("Relevé de la vérification non enregistré après le lot {} : {}", kind, e.what());
+      detail::log()->warn("Relevé de la vérification non enregistré après le lot {} : {}", kind, e.what());
     }
   }
   std::error_code ignored;
@@ -529,7 +521,7 @@ class KnownBackup {
                        connection, [&copy] { return rbwrite::open_database(copy, rbwrite::OpenAs::kImmutable); });
                    return true;
                  } catch (const std::exception& e) {
-                   log()->info("Bibliothèque de la sauvegarde non lue : {}", e.what());
+                   detail::log()->info("Bibliothèque de la sauvegarde non lue : {}", e.what());
                    return false;
                  }
                }).share();

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/fsutil.hpp"
+#include "base/logging.hpp"
 #include "base/sqlite.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbsound.hpp"
@@ -22,6 +24,9 @@ namespace tessera::rbbatch {
 
 
 namespace detail {
+
+// The engine's log, one for all its sources.
+inline std::shared_ptr<spdlog::logger> log() { return base::logging::get("tessera.rbbatch"); }
 
 // The bare type name of an error ("Mismatch", "filesystem_error"), a nested wrapper
 // looked through.

@@ -5,7 +5,6 @@
 #include "tessera/rbwrite/incidents.hpp"
 #include "base/failure.hpp"
 #include "base/jsontext.hpp"
-#include "base/logging.hpp"
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbbatch_internal.hpp"
 #include "formats/rekordbox/rbxml.hpp"
@@ -124,7 +123,7 @@ WriteRefused abandoned(const fs::path& saved, const fs::path& journal_file, cons
   } catch (const std::exception& e) {
     // The refusal still tells the truth (nothing written); a journal left "en cours" is
     // settled by resumption.
-    base::logging::get("tessera.rbbatch")->warn("Journal du lot abandonné non refermé : {}", e.what());
+    detail::log()->warn("Journal du lot abandonné non refermé : {}", e.what());
   }
 
   std::string message;

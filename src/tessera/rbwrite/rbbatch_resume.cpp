@@ -8,7 +8,6 @@
 #include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rbwrite/rbbatch_internal.hpp"
 #include "formats/rekordbox/rbxml.hpp"
-#include "tessera/rekordbox/rekordbox.hpp"
 
 namespace tessera::rbbatch {
 namespace {

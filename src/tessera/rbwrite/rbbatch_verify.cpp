@@ -1,45 +1,31 @@
 // The commit verification of a batch: a clone of the library checked against the journal.
-#include "tessera/rekordbox/installation.hpp"
-#include "tessera/rbwrite/rbbatch_internal.hpp"
-
-#include <thread>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <functional>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <future>
-#include <memory>
-#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "tessera/core/tache.hpp"
-#include "tessera/rbwrite/incidents.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
+#include "tessera/rbwrite/rbbatch_internal.hpp"
 #include "tessera/rbwrite/rbpages.hpp"
 #include "tessera/rbwrite/rbsound.hpp"
-#include "base/failure.hpp"
-#include "base/logging.hpp"
-#include "base/paths.hpp"
-#include "tessera/rekordbox/cells.hpp"
 #include "tessera/rekordbox/facts.hpp"
-#include "formats/rekordbox/rbxml.hpp"
-#include "base/regex.hpp"
 #include "tessera/rekordbox/read_side_by_side.hpp"
-#include "tessera/rekordbox/rekordbox.hpp"
-#include "base/secure_random.hpp"
 
 namespace tessera::rbbatch {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::shared_ptr<spdlog::logger> log() { return base::logging::get("tessera.rbbatch"); }
 
 constexpr std::string_view kUnplannedRows = "Des lignes ont changé en dehors de ce qui était prévu.";
 constexpr std::string_view kUnsound = "La base n'est plus saine.";
@@ -265,7 +251,7 @@ void verify(const fs::path& saved, const fs::path& db, const std::vector<rbtx::E
       diff_matches = rbdiff::same_diff(expected, observed);
       if (!diff_matches) {
         for (const auto& line : rbdiff::describe_differences(expected, observed)) {
-          log()->warn("Vérification du lot : {}", line);
+          detail::log()->warn("Vérification du lot : {}", line);
         }
       }
     } catch (...) {

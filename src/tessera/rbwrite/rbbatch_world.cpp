@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/fsutil.hpp"
-#include "base/logging.hpp"
 #include "base/sqlite.hpp"
 #include "formats/rekordbox/rbxml.hpp"
 #include "tessera/rbwrite/incidents.hpp"
@@ -21,8 +20,6 @@ namespace tessera::rbbatch {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::shared_ptr<spdlog::logger> log() { return base::logging::get("tessera.rbbatch"); }
 
 }  // namespace
 
