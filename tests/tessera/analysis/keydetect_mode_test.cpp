@@ -478,6 +478,11 @@ TEST(ModeChoice, TheKeyAFifthUnderInMinorAndAMixolydianVamp) {
     EXPECT_EQ(key_name(bare.key), c.bare) << c.name;
     EXPECT_EQ(key_name(vote(profile, std::nullopt, "edma", roots_of(c.tonic, *c.loop)).key), c.key) << c.name;
   }
+  // iiø7-V7-i in C minor with the bass on D and G alone: the bass dwells on G minor's tonic
+  // more than on C, so G minor's own reading stands, and its thirds make it G major.
+  auto no_c = roots_of(0, kMinorTwoFiveOne);
+  no_c[0] = 0.0;
+  EXPECT_EQ(key_name(vote(chord_loop(0, kMinorTwoFiveOne), std::nullopt, "edma", no_c).key), "G");
 }
 
 TEST(ModeChoice, TheKeyAFifthUnderOnEveryTonic) {
@@ -495,6 +500,11 @@ TEST(ModeChoice, TheKeyAFifthUnderOnEveryTonic) {
       const std::string name = key_name(key) + (minor ? ", iiø7-V7-i" : ", ii7-V7-Imaj7");
       EXPECT_EQ(by_score(vote(profile).scores)[0], (tonic + 7) % 12 + (minor ? 12 : 0)) << name;
       EXPECT_EQ(key_name(vote(profile, std::nullopt, "edma", roots_of(tonic, loop)).key), key_name(key)) << name;
+      // Without the tonic in the bass, which then dwells on the dominant's tonic more, the
+      // dominant's tonic stays.
+      auto no_tonic = roots_of(tonic, loop);
+      no_tonic[static_cast<std::size_t>(tonic)] = 0.0;
+      EXPECT_EQ(vote(profile, std::nullopt, "edma", no_tonic).key % 12, (tonic + 7) % 12) << name << ", no tonic in the bass";
     }
   }
 }
