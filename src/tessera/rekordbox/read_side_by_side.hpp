@@ -3,10 +3,12 @@
 // decoding pages, and its parts are independent once the tracks are known.
 // Callers: read_library, on its snapshot copy, and the write batch's verification, which
 // reads its scratch copy.
-// Thread-safety: runs one thread of its own, on its own connection; returns after it has
-// ended.
+// Thread-safety: runs threads of its own, each on its own connection; returns after they
+// have ended.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "base/sqlite.hpp"
@@ -14,11 +16,24 @@
 
 namespace tessera::rekordbox {
 
+// How many ranges of row ids the track rows and the entries are each read in, at most, and
+// the fewest row ids a range holds: a smaller table is read whole.
+struct ReadParts {
+  std::size_t tracks = kDefaultParts;
+  std::size_t entries = kDefaultParts;
+  std::int64_t least = 4096;
+
+  static constexpr std::size_t kDefaultParts = 4;
+};
+
 // load_library(connection) with the track rows read on `connection` while the entries are
 // scanned on a connection `open` gives, then the entries looked up and the playlists (on
-// that connection) while the played sets are read (on `connection`). Same result as
-// load_library; a failure is thrown once every part has ended, the one load_library would
-// have met first.
-Library load_library_side_by_side(base::sql::Database& connection, const std::function<base::sql::Database()>& open);
+// that connection) while the played sets are read (on `connection`). The track rows and the
+// entries are each read in ranges of row ids on connections of their own (`open` is called
+// from several threads at once), and put back in the order one reading gives them. Same
+// result as load_library; a failure is thrown once every part has ended, the one
+// load_library would have met first.
+Library load_library_side_by_side(base::sql::Database& connection, const std::function<base::sql::Database()>& open,
+                                  const ReadParts& parts = {});
 
 }  // namespace tessera::rekordbox
