@@ -151,6 +151,7 @@ enum class Rows {
 struct RowIds {
   std::int64_t first = 0;
   std::int64_t last = 0;
+  bool operator==(const RowIds&) const = default;
 };
 
 // The columns of `wanted`, in its order, less those whose optional_source the library's

@@ -21,7 +21,7 @@ namespace tessera::rekordbox {
 struct ReadParts {
   std::size_t tracks = kDefaultParts;
   std::size_t entries = kDefaultParts;
-  std::int64_t least = 4096;
+  std::int64_t least = 1024;
 
   static constexpr std::size_t kDefaultParts = 4;
 };
