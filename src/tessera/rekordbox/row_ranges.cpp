@@ -88,10 +88,17 @@ std::optional<RangePlan> plan_ranges(base::sql::Database& db, std::string_view s
         plan.slot = slots_by_rank(rowids);
       }
     }
-    auto bounds = db.prepare("SELECT min(rowid), max(rowid) FROM " + sql_identifier(table));
-    if (!bounds.step() || bounds.is_null(0)) return std::nullopt;
-    const std::int64_t lo = bounds.column_int(0);
-    const std::int64_t hi = bounds.column_int(1);
+    // One aggregate a query: min and max together would read the whole table.
+    const auto bound = [&db, &table](const char* which) -> std::optional<std::int64_t> {
+      auto st = db.prepare(std::string("SELECT ") + which + "(rowid) FROM " + sql_identifier(table));
+      if (!st.step() || st.is_null(0)) return std::nullopt;
+      return st.column_int(0);
+    };
+    const auto first_id = bound("min");
+    const auto last_id = bound("max");
+    if (!first_id || !last_id) return std::nullopt;
+    const std::int64_t lo = *first_id;
+    const std::int64_t hi = *last_id;
     // Counted without overflow whatever the row ids: the span less one, and each range's.
     const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
     std::size_t count = parts;
