@@ -628,7 +628,7 @@ Library read_library(const fs::path& path, const fs::path& workdir) {
     };
     base::sql::Database db = open();
     // The copy is private to this reading: its parts may be read side by side.
-    Library library = load_library_side_by_side(db, open);
+    Library library = load_library_side_by_side(db, open, kCollectionParts);
     // Features open the tracks' files from these paths: a Wine library stores them with
     // drive letters, which name files here only through its prefix.
     if (const Installation place = installation_of(path); !place.drives.empty()) {

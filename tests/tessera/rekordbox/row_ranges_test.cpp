@@ -135,7 +135,8 @@ TEST(RowRanges, TheApplicationsReadingGivesTheCollectionOfOneReading) {
   options.streaming_tracks = true;
   const auto generated = rb::generate_library(dir / "rekordbox", options);
   auto db = rb::open_library(generated.db);
-  const auto plan = plan_ranges(db, kTrackSql, "djmdContent", "c", ReadParts{}.tracks, ReadParts{}.least, true);
+  const auto plan =
+      plan_ranges(db, kTrackSql, "djmdContent", "c", kCollectionParts.tracks, kCollectionParts.least, true);
   ASSERT_TRUE(plan.has_value());
   EXPECT_GE(plan->ranges.size(), 2u);
   EXPECT_EQ(read_library(generated.db, dir / "snap"), load_library(db));
