@@ -1,8 +1,9 @@
 // The collection of a database file that nobody writes while it is read (a private copy),
 // its parts read side by side: the reading of a large library is bound by decrypting and
 // decoding pages, and its parts are independent once the tracks are known.
-// Callers: read_library, on its snapshot copy, and the write batch's verification, which
-// reads its scratch copy.
+// Callers: read_library, on its snapshot copy, with the track rows and the entries each
+// read in ranges side by side; and the write batch's verification, which reads its
+// scratch copy.
 // Thread-safety: runs threads of its own, each on its own connection; returns after they
 // have ended.
 #pragma once
@@ -34,9 +35,8 @@ inline constexpr ReadParts kCollectionParts{4, 4, 1024};
 // that connection) while the played sets are read (on `connection`). The track rows and the
 // entries are each read in up to `parts` ranges of row ids on connections of their own
 // (`open` is then called from several threads at once), and put back in the order one
-// reading gives them. Same
-// result as load_library; a failure is thrown once every part has ended, the one
-// load_library would have met first.
+// reading gives them. Same result as load_library; a failure (of a range's connection
+// too) is thrown once every part has ended, the one load_library would have met first.
 Library load_library_side_by_side(base::sql::Database& connection, const std::function<base::sql::Database()>& open,
                                   const ReadParts& parts = {});
 

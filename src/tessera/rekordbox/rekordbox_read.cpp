@@ -423,10 +423,17 @@ using Opener = std::function<base::sql::Database()>;
 void each_part(std::size_t count, base::sql::Database& first, const Opener& open,
                const std::function<void(std::size_t, base::sql::Database&)>& work) {
   std::vector<std::exception_ptr> failures(count);
+  const auto attempt = [&](std::size_t i, base::sql::Database& connection) {
+    try {
+      work(i, connection);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
   const auto run = [&](std::size_t i) {
     try {
       base::sql::Database own = open();
-      work(i, own);
+      attempt(i, own);
     } catch (...) {
       failures[i] = std::current_exception();
     }
@@ -440,11 +447,7 @@ void each_part(std::size_t count, base::sql::Database& first, const Opener& open
       here.push_back(i);
     }
   }
-  try {
-    work(0, first);
-  } catch (...) {
-    failures[0] = std::current_exception();
-  }
+  attempt(0, first);
   for (const std::size_t i : here) run(i);
   for (auto& thread : threads) thread.join();
   for (const auto& failure : failures) {

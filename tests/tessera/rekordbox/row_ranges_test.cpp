@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -95,7 +97,7 @@ TEST(RowRanges, EveryPlanOfTheRowsReadsInRangesTheCollectionOfOneReading) {
     auto whole_connection = open();
     const Library whole = load_library(whole_connection);
     auto ranged_connection = open();
-    const Library ranged = load_library_side_by_side(ranged_connection, open, ReadParts{3, 3, 1});
+    const Library ranged = load_library_side_by_side(ranged_connection, open, ReadParts{3, 2, 1});
     EXPECT_EQ(keys_of(ranged.tracks), keys_of(whole.tracks));
     EXPECT_EQ(keys_of(ranged.memberships), keys_of(whole.memberships));
     EXPECT_EQ(ranged, whole);
@@ -256,6 +258,38 @@ TEST(RowRanges, AMissingTableFailsAsOneReadingFails) {
     EXPECT_NE(expected.find(table), std::string::npos) << expected;
     EXPECT_EQ(got, expected);
     open().exec(std::string("ALTER TABLE gone_") + table + " RENAME TO " + table);
+  }
+}
+
+// A range whose connection cannot be had, or cannot read, fails the whole reading: a
+// collection short of that range's rows is never given. The entries' ranges open their
+// connections after the one they plan on, so that the first connection is the sound one.
+TEST(RowRanges, ARangeThatCannotBeReadFailsTheReading) {
+  TempDir dir;
+  const auto generated = mixed_library(dir / "rekordbox");
+  struct Case {
+    const char* name;
+    std::function<base::sql::Database()> later;  // every connection after the first
+    std::string expected;                        // in the failure's words
+  };
+  const std::vector<Case> cases = {
+      {"a connection refused", [] () -> base::sql::Database { throw base::sql::Error(14, 14, "unable to open"); },
+       "unable to open"},
+      {"a connection without the table", [] { return base::sql::Database::open(":memory:"); }, "djmdSongPlaylist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    const auto open = [&]() { return calls++ == 0 ? rb::open_library(generated.db) : c.later(); };
+    auto db = rb::open_library(generated.db);
+    std::string failure;
+    try {
+      load_library_side_by_side(db, open, ReadParts{1, 3, 1});
+    } catch (const base::sql::Error& e) {
+      failure = e.what();
+    }
+    EXPECT_NE(failure.find(c.expected), std::string::npos) << failure;
+    EXPECT_EQ(calls.load(), 3);
   }
 }
 
