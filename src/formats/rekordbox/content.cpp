@@ -27,6 +27,7 @@ std::string_view where(Rows rows) {
     case Rows::kLiveAnalysed: return " WHERE c.rb_local_deleted = 0 AND c.AnalysisDataPath != ''";
     case Rows::kEvery: return "";
     case Rows::kOne: return " WHERE c.ID = ?";
+    case Rows::kLiveRange: return " WHERE c.rb_local_deleted = 0 AND c.rowid BETWEEN ?1 AND ?2 ORDER BY c.rowid";
   }
   throw std::invalid_argument("unknown row choice");
 }
@@ -66,13 +67,21 @@ std::string query(std::initializer_list<Column> columns, Rows rows) {
   return query_of(columns.begin(), columns.end(), rows);
 }
 
+std::string query(std::span<const Column> columns, Rows rows) {
+  return query_of(columns.data(), columns.data() + columns.size(), rows);
+}
+
 Reader::Reader(base::sql::Database& db, std::initializer_list<Column> columns, Rows rows, std::string_view id)
     : Reader(db, columns.begin(), columns.end(), rows, id) {}
 
 Reader::Reader(base::sql::Database& db, std::span<const Column> columns, Rows rows, std::string_view id)
     : Reader(db, columns.data(), columns.data() + columns.size(), rows, id) {}
 
-Reader::Reader(base::sql::Database& db, const Column* begin, const Column* end, Rows rows, std::string_view id)
+Reader::Reader(base::sql::Database& db, std::span<const Column> columns, RowIds range)
+    : Reader(db, columns.data(), columns.data() + columns.size(), Rows::kLiveRange, {}, range) {}
+
+Reader::Reader(base::sql::Database& db, const Column* begin, const Column* end, Rows rows, std::string_view id,
+               RowIds range)
     : statement_(db.prepare(query_of(begin, end, rows))) {
   positions_.fill(-1);
   int position = 0;
@@ -82,6 +91,10 @@ Reader::Reader(base::sql::Database& db, const Column* begin, const Column* end, 
     at = position;
   }
   if (rows == Rows::kOne) statement_.bind(1, std::string(id));
+  if (rows == Rows::kLiveRange) {
+    statement_.bind(1, base::sql::Value(range.first));
+    statement_.bind(2, base::sql::Value(range.last));
+  }
 }
 
 }  // namespace formats::rekordbox::content

@@ -144,6 +144,14 @@ enum class Rows {
   kLiveAnalysed,  // live rows whose AnalysisDataPath is not ''
   kEvery,         // deleted ones too
   kOne,           // the row whose ID is the reader's `id` (deleted or not)
+  kLiveRange,     // live rows whose rowid lies in the reader's range, by rowid
+};
+
+// Row ids from `first` to `last`, both included.
+struct RowIds {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  bool operator==(const RowIds&) const = default;
 };
 
 // The columns of `wanted`, in its order, less those whose optional_source the library's
@@ -153,6 +161,7 @@ std::vector<Column> present_columns(base::sql::Database& db, std::span<const Col
 
 // The query a reader of `columns` and `rows` runs, columns in the order given.
 std::string query(std::initializer_list<Column> columns, Rows rows);
+std::string query(std::span<const Column> columns, Rows rows);
 
 class Reader {
  public:
@@ -161,6 +170,9 @@ class Reader {
   Reader(base::sql::Database& db, std::initializer_list<Column> columns, Rows rows = Rows::kLive,
          std::string_view id = {});
   Reader(base::sql::Database& db, std::span<const Column> columns, Rows rows = Rows::kLive, std::string_view id = {});
+  // The query of `columns` over Rows::kLiveRange, `range` bound: one of the ranges that
+  // connections read side by side.
+  Reader(base::sql::Database& db, std::span<const Column> columns, RowIds range);
 
   // Moves to the next row; false after the last.
   bool step() { return statement_.step(); }
@@ -181,7 +193,8 @@ class Reader {
   base::sql::Statement::Kind kind(Column column) const { return statement_.column_kind(at(column)); }
 
  private:
-  Reader(base::sql::Database& db, const Column* begin, const Column* end, Rows rows, std::string_view id);
+  Reader(base::sql::Database& db, const Column* begin, const Column* end, Rows rows, std::string_view id,
+         RowIds range = {});
 
   base::sql::Statement statement_;
   std::array<int, kColumnCount> positions_{};

@@ -23,6 +23,7 @@
 #include "tessera/rekordbox/read_side_by_side.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/rekordbox/installation.hpp"
+#include "tessera/rekordbox/row_ranges.hpp"
 #include "tessera/rekordbox/track_index.hpp"
 #include "base/paths.hpp"
 #include "base/sqlite.hpp"
@@ -46,6 +47,10 @@ constexpr std::size_t kDateLength = 10;
 
 constexpr const char* kEntriesSql =
     "SELECT PlaylistID, ContentID FROM djmdSongPlaylist WHERE rb_local_deleted = 0";
+// The entries of one range of row ids, in the order of kEntriesSql's reading by row id.
+constexpr const char* kEntryRangeSql =
+    "SELECT PlaylistID, ContentID FROM djmdSongPlaylist WHERE rb_local_deleted = 0 AND rowid BETWEEN ?1 AND ?2 "
+    "ORDER BY rowid";
 constexpr const char* kPlaysSql =
     "SELECT HistoryID, ContentID, TrackNo FROM djmdSongHistory WHERE rb_local_deleted = 0 "
     "ORDER BY HistoryID, TrackNo";
@@ -114,19 +119,27 @@ struct TrackRows {
   base::OrderedMap<std::string> analysis;  // tracks with an analysis file's path
 };
 
-TrackRows read_tracks(base::sql::Database& db) {
-  // Gathered first so that each map is sized once: growing it row by row re-links every
-  // entry at each doubling.
-  std::vector<playlists::Track> rows;
-  std::vector<FileInfo> files;
-  std::vector<std::pair<std::size_t, std::string>> paths;     // (row, path)
-  std::vector<std::pair<std::size_t, std::string>> analysed;  // (row, analysis path)
-  content::Reader row(db, {Column::kId, Column::kTitle, Column::kArtist, Column::kGenre, Column::kBpm,
-                           Column::kReleaseYear, Column::kComment, Column::kKey, Column::kFolderPath,
-                           Column::kPlayCount, Column::kBitRate, Column::kCreatedAt, Column::kLength,
-                           Column::kAnalysisDataPath});
+constexpr std::array<Column, 14> kTrackColumns{Column::kId,         Column::kTitle,       Column::kArtist,
+                                               Column::kGenre,      Column::kBpm,         Column::kReleaseYear,
+                                               Column::kComment,    Column::kKey,         Column::kFolderPath,
+                                               Column::kPlayCount,  Column::kBitRate,     Column::kCreatedAt,
+                                               Column::kLength,     Column::kAnalysisDataPath};
+
+// One live track row: its track, its file's facts, and its file's and analysis file's
+// paths ("" for none).
+struct TrackRow {
+  playlists::Track track;
+  FileInfo file;
+  std::string path;
+  std::string analysis;
+};
+
+// The rows `row` gives, in its order.
+std::vector<TrackRow> track_rows(content::Reader& row) {
+  std::vector<TrackRow> rows;
   while (row.step()) {
-    playlists::Track& t = rows.emplace_back();
+    TrackRow& r = rows.emplace_back();
+    playlists::Track& t = r.track;
     t.id = row.text(Column::kId);
     t.title = text_or_empty(row, Column::kTitle);
     t.artist = text_or_empty(row, Column::kArtist);
@@ -135,27 +148,38 @@ TrackRows read_tracks(base::sql::Database& db) {
     t.year = static_cast<int>(row.integer(Column::kReleaseYear));
     t.energy = row.is_null(Column::kComment) ? 0 : playlists::energy_from_comment(row.view(Column::kComment));
     t.key = text_or_empty(row, Column::kKey);
-    files.push_back(file_info(row));
-    if (std::string path = text_or_empty(row, Column::kFolderPath); !path.empty()) {
-      paths.emplace_back(rows.size() - 1, std::move(path));
-    }
-    if (std::string path = text_or_empty(row, Column::kAnalysisDataPath); !path.empty()) {
-      analysed.emplace_back(rows.size() - 1, std::move(path));
-    }
+    r.file = file_info(row);
+    r.path = text_or_empty(row, Column::kFolderPath);
+    r.analysis = text_or_empty(row, Column::kAnalysisDataPath);
   }
+  return rows;
+}
+
+// The maps of `rows`, in their order. Gathered first so that each map is sized once:
+// growing it row by row re-links every entry at each doubling.
+TrackRows track_maps(std::vector<TrackRow> rows) {
   TrackRows out;
-  out.paths.reserve(paths.size());
-  for (auto& [at, path] : paths) out.paths.insert_or_assign(rows[at].id, std::move(path));
-  out.analysis.reserve(analysed.size());
-  for (auto& [at, path] : analysed) out.analysis.insert_or_assign(rows[at].id, std::move(path));
-  out.files.reserve(files.size());
+  const auto having = [&rows](std::string TrackRow::*part) {
+    return static_cast<std::size_t>(
+        std::count_if(rows.begin(), rows.end(), [part](const TrackRow& r) { return !(r.*part).empty(); }));
+  };
+  out.paths.reserve(having(&TrackRow::path));
+  out.analysis.reserve(having(&TrackRow::analysis));
+  out.files.reserve(rows.size());
   out.tracks.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    out.files.insert_or_assign(rows[i].id, files[i]);
-    const std::string id = rows[i].id;
-    out.tracks.insert_or_assign(id, std::move(rows[i]));
+  for (TrackRow& r : rows) {
+    if (!r.path.empty()) out.paths.insert_or_assign(r.track.id, std::move(r.path));
+    if (!r.analysis.empty()) out.analysis.insert_or_assign(r.track.id, std::move(r.analysis));
+    out.files.insert_or_assign(r.track.id, r.file);
+    const std::string id = r.track.id;
+    out.tracks.insert_or_assign(id, std::move(r.track));
   }
   return out;
+}
+
+TrackRows read_tracks(base::sql::Database& db) {
+  content::Reader row(db, kTrackColumns);
+  return track_maps(track_rows(row));
 }
 
 // The parts of `read` into `library`.
@@ -192,9 +216,8 @@ struct EntryRows {
   std::unordered_map<std::string, std::uint32_t> playlist_index;  // playlist id -> number
 };
 
-EntryRows scan_entries(base::sql::Database& db) {
+EntryRows scan_entries(base::sql::Statement& st) {
   EntryRows out;
-  auto st = db.prepare(kEntriesSql);
   // Entries come grouped by playlist in practice: the last playlist found is reused.
   std::string last_playlist;
   std::uint32_t last = TrackIndex::kNone;
@@ -219,6 +242,39 @@ EntryRows scan_entries(base::sql::Database& db) {
     }
     entry.playlist = last;
     out.rows.push_back(entry);
+  }
+  return out;
+}
+
+EntryRows scan_entries(base::sql::Database& db) {
+  auto st = db.prepare(kEntriesSql);
+  return scan_entries(st);
+}
+
+// The entries of ranges scanned one after another, as one scan of them all gives them:
+// playlists numbered in the order first met, the other ids in the order found.
+EntryRows joined(std::vector<EntryRows> parts) {
+  if (parts.size() == 1) return std::move(parts.front());
+  EntryRows out;
+  std::size_t count = 0;
+  for (const EntryRows& part : parts) count += part.rows.size();
+  out.rows.reserve(count);
+  for (EntryRows& part : parts) {
+    const std::size_t others = out.other_ids.size();
+    std::vector<std::uint32_t> number(part.playlist_ids.size(), TrackIndex::kNone);  // the part's -> the whole's
+    for (EntryRows::Row entry : part.rows) {
+      if (!entry.by_number) entry.number += others;
+      std::uint32_t& playlist = number[entry.playlist];
+      if (playlist == TrackIndex::kNone) {
+        const auto next = static_cast<std::uint32_t>(out.playlist_ids.size());
+        const auto [it, fresh] = out.playlist_index.try_emplace(part.playlist_ids[entry.playlist], next);
+        if (fresh) out.playlist_ids.push_back(part.playlist_ids[entry.playlist]);
+        playlist = it->second;
+      }
+      entry.playlist = playlist;
+      out.rows.push_back(entry);
+    }
+    for (std::string& id : part.other_ids) out.other_ids.push_back(std::move(id));
   }
   return out;
 }
@@ -358,6 +414,82 @@ std::vector<PlayedSet> played_sets(base::sql::Database& db, const playlists::Tra
   return out;
 }
 
+using Opener = std::function<base::sql::Database()>;
+
+// Runs work(i, connection) for each i below `count`: 0 on `first` in this thread, each
+// other on a connection of its own that `open` gives, on a thread of its own (or after 0
+// here, when no thread can be had). Rethrows the failure of the lowest i once every part
+// has ended.
+void each_part(std::size_t count, base::sql::Database& first, const Opener& open,
+               const std::function<void(std::size_t, base::sql::Database&)>& work) {
+  std::vector<std::exception_ptr> failures(count);
+  const auto attempt = [&](std::size_t i, base::sql::Database& connection) {
+    try {
+      work(i, connection);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+  const auto run = [&](std::size_t i) {
+    try {
+      base::sql::Database own = open();
+      attempt(i, own);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> here;
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back(run, i);
+    } catch (const std::system_error&) {
+      here.push_back(i);
+    }
+  }
+  attempt(0, first);
+  for (const std::size_t i : here) run(i);
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+// The live track rows, in the order one reading on `db` gives them: read in ranges side by
+// side when the plan allows, else whole on `db`.
+std::vector<TrackRow> read_track_rows(base::sql::Database& db, const Opener& open, const ReadParts& parts) {
+  const auto plan = plan_ranges(db, content::query(kTrackColumns, content::Rows::kLive), "djmdContent", "c",
+                                parts.tracks, parts.least, true);
+  if (plan) {
+    std::vector<std::vector<TrackRow>> read(plan->ranges.size());
+    each_part(read.size(), db, open, [&](std::size_t i, base::sql::Database& own) {
+      content::Reader row(own, kTrackColumns, plan->ranges[i]);
+      read[i] = track_rows(row);
+    });
+    try {
+      return in_statement_order(*plan, std::move(read));
+    } catch (const std::length_error&) {
+      // Rows the plan did not count: the reading whole says what the collection is.
+    }
+  }
+  content::Reader row(db, kTrackColumns);
+  return track_rows(row);
+}
+
+// scan_entries of `db`, in ranges side by side when the plan allows.
+EntryRows scan_entries(base::sql::Database& db, const Opener& open, const ReadParts& parts) {
+  const auto plan = plan_ranges(db, kEntriesSql, "djmdSongPlaylist", "djmdSongPlaylist", parts.entries, parts.least, false);
+  if (!plan) return scan_entries(db);
+  std::vector<EntryRows> read(plan->ranges.size());
+  each_part(read.size(), db, open, [&](std::size_t i, base::sql::Database& own) {
+    auto st = own.prepare(kEntryRangeSql);
+    st.bind(1, base::sql::Value(plan->ranges[i].first));
+    st.bind(2, base::sql::Value(plan->ranges[i].last));
+    read[i] = scan_entries(st);
+  });
+  return joined(std::move(read));
+}
+
 }  // namespace
 
 std::string master_db_key() {
@@ -422,7 +554,8 @@ Library load_library(base::sql::Database& connection) {
   return library;
 }
 
-Library load_library_side_by_side(base::sql::Database& connection, const std::function<base::sql::Database()>& open) {
+Library load_library_side_by_side(base::sql::Database& connection, const std::function<base::sql::Database()>& open,
+                                  const ReadParts& in_parts) {
   Library library;
   // In load_library's order: the first of them is the failure it would meet first.
   enum Part : std::size_t { kTracks, kEntries, kSets, kParts };
@@ -445,7 +578,7 @@ Library load_library_side_by_side(base::sql::Database& connection, const std::fu
   std::shared_future<bool> tracks_known = tracks_read.get_future().share();
   try {
     part(kEntries, [&](base::sql::Database& db) {
-      EntryRows scanned = scan_entries(db);
+      EntryRows scanned = scan_entries(db, open, in_parts);
       if (!tracks_known.get()) return;
       entries = resolve_entries(std::move(scanned), library.tracks);
       library.playlists = read_playlists(db, entries);
@@ -454,7 +587,7 @@ Library load_library_side_by_side(base::sql::Database& connection, const std::fu
     failures[kEntries] = std::current_exception();
   }
   try {
-    take_tracks(library, read_tracks(connection));
+    take_tracks(library, track_maps(read_track_rows(connection, open, in_parts)));
     tracks_read.set_value(true);
   } catch (...) {
     failures[kTracks] = std::current_exception();
@@ -498,7 +631,7 @@ Library read_library(const fs::path& path, const fs::path& workdir) {
     };
     base::sql::Database db = open();
     // The copy is private to this reading: its parts may be read side by side.
-    Library library = load_library_side_by_side(db, open);
+    Library library = load_library_side_by_side(db, open, kCollectionParts);
     // Features open the tracks' files from these paths: a Wine library stores them with
     // drive letters, which name files here only through its prefix.
     if (const Installation place = installation_of(path); !place.drives.empty()) {

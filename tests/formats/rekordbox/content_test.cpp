@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -133,6 +134,29 @@ TEST(ContentRows, RowsChooseWhichTracksComeBack) {
     while (row.step()) ids.push_back(row.text(Column::kId));
     EXPECT_EQ(ids, c.ids);
   }
+}
+
+// Both ends of a range are in it; a deleted row is not.
+TEST(ContentRows, ARangeGivesTheLiveRowsOfItsRowIds) {
+  struct Case {
+    content::RowIds range;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {{1, 4}, {"1", "2", "4"}}, {{2, 4}, {"2", "4"}}, {{2, 2}, {"2"}}, {{1, 1}, {"1"}},
+      {{3, 3}, {}},              {{4, 9}, {"4"}},      {{5, 9}, {}},    {{3, 2}, {}},
+  };
+  base::sql::Database db = content_library();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.range.first) + " to " + std::to_string(c.range.last));
+    const std::array columns{Column::kId, Column::kTitle};
+    content::Reader row(db, columns, c.range);
+    std::vector<std::string> ids;
+    while (row.step()) ids.push_back(row.text(Column::kId));
+    EXPECT_EQ(ids, c.ids);
+  }
+  EXPECT_EQ(content::query(std::array{Column::kId}, Rows::kLiveRange),
+            "SELECT c.ID FROM djmdContent c WHERE c.rb_local_deleted = 0 AND c.rowid BETWEEN ?1 AND ?2 ORDER BY c.rowid");
 }
 
 TEST(ContentRows, PositionsFollowTheColumnsAsked) {

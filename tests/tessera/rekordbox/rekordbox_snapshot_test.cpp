@@ -90,6 +90,24 @@ TEST(RekordboxClone, TheOrdinaryCopyKeepsBytesBitsAndTimes) {
   EXPECT_EQ(asked, 2);
 }
 
+#ifdef __linux__
+// A file whose size says nothing of its bytes (the kernel copies none of them) is copied
+// whole all the same, by reading it.
+TEST(RekordboxClone, AFileTheKernelCannotCopyIsCopiedByReadingIt) {
+  TempDir dir;
+  const fs::path source = "/proc/self/cmdline";
+  ASSERT_EQ(stat_of(source).st_size, 0);
+  const CloneOp cannot = [](const fs::path&, const fs::path&) {
+    errno = EOPNOTSUPP;
+    return false;
+  };
+  clone_file(source, dir / "copie", cannot);
+  const std::string copied = read_file(dir / "copie");
+  EXPECT_FALSE(copied.empty());
+  EXPECT_EQ(copied, read_file(source));
+}
+#endif
+
 TEST(RekordboxClone, ASuccessfulCloneIsNotCopiedAgainAndGetsTheSourceAttributes) {
   TempDir dir;
   const fs::path source = make_source(dir / "master.db", "contenu");
