@@ -31,8 +31,12 @@ World completed(World world) {
   }
   if (!world.library) world.library = [collection] { return collection->library(); };
   if (!world.write) {
-    world.write = [collection](const tessera::rbops::Tracklists& add, const tessera::rbops::Tracklists& remove) {
+    world.write = [collection, database = world.database, batch_world = world.batch_world](
+                      const tessera::rbops::Tracklists& add, const tessera::rbops::Tracklists& remove) {
       services::PlaylistWriteWorld writing;
+      // The library the group reads, which need not be the setting's.
+      writing.database = database;
+      writing.batch_world = batch_world;
       writing.collection = collection;
       return services::write_memberships(add, remove, writing);
     };

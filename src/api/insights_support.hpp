@@ -20,6 +20,7 @@
 
 #include "http/web.hpp"
 #include "tessera/rbops/rbops.hpp"
+#include "tessera/rbwrite/rbbatch.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
 
@@ -40,8 +41,9 @@ struct World {
   // (Collection::library_if_read; `library` itself when only that is given); throws
   // RekordboxUnavailable without a library.
   std::function<std::shared_ptr<const Library>()> latest;
-  // services::write_memberships(add, remove): one verified batch of the tracks to add
-  // to and remove from each playlist; throws WriteRefused and the batch's errors.
+  // services::write_memberships(add, remove) on database(), told to the collection: one
+  // verified batch of the tracks to add to and remove from each playlist; throws
+  // WriteRefused and the batch's errors.
   std::function<tessera::rbops::MembershipResult(const tessera::rbops::Tracklists& add,
                                                  const tessera::rbops::Tracklists& remove)>
       write;
@@ -64,6 +66,7 @@ struct World {
   // their batches end (the collection's own_writes): the kept answers show such a write to the
   // next request.
   std::function<std::uint64_t()> written;
+  tessera::rbbatch::World batch_world{};  // the seams of the batches of the default write
 };
 
 // The world with every empty member filled with the program's own.

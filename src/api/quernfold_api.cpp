@@ -31,7 +31,7 @@ web::Response export_document(const QuernfoldWorld& w, web::Request&) {
                                              w.mik_database ? w.mik_database() : tessera::mik::MIK_DB(),
                                              w.sound_cache ? w.sound_cache() : program_sound_cache());
     auto answer = web::Response::text(qf::document_text(document), "application/json");
-    answer.set_header("Content-Disposition", "attachment; filename=" + std::string(qf::kFileName));
+    answer.set_header("Content-Disposition", std::string("attachment; filename=").append(qf::kFileName));
     return answer;
   } catch (const tessera::rekordbox::RekordboxUnavailable& e) {
     return unavailable_answer(e);

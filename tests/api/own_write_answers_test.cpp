@@ -246,6 +246,43 @@ TEST_F(OwnWriteAnswers, AnOwnWriteAfterAnotherProgramsChangeDoesNotWaitForTheReb
   EXPECT_EQ(read_all(), after);
 }
 
+// The insight groups as the application mounts them: given their collection and its
+// library alone, they write with their own write. An addition to an event and a merge of
+// copies go to the library the groups read (not the one the setting names), and the next
+// read of the events' summary and of the duplicates shows each, with no rebuild left aside.
+TEST_F(OwnWriteAnswers, TheGroupsOwnWriteIsToldToTheirCollectionAndShownByTheNextRead) {
+  ASSERT_NE(tessera::rekordbox::REKORDBOX_DB(), lib_.db());
+  api::insights::World mounted;
+  mounted.collection = collection_;
+  mounted.database = [this] { return lib_.db(); };
+  mounted.batch_world = lib_.world;
+  mounted.exists = insights_.exists;
+  mounted.aside = insights_.aside;
+  web::Application app("mounted");
+  app.mount(api::duplicates_bp(mounted));
+  app.mount(api::events_bp(mounted));
+  struct Write {
+    const char* path;
+    const char* body;
+    Read shown_by;
+  };
+  const Write writes[] = {
+      {"/api/events/add", R"({"playlist_id": "41", "track_ids": ["8"]})", {"events", "/api/events/summary"}},
+      {"/api/duplicates/merge", R"({"keep": "6", "others": ["5", "8"]})", {"duplicates", "/api/duplicates"}}};
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write.path);
+    const std::string before = read(app, write.shown_by.path);
+    const web::Response done = answered(app, "POST", write.path, write.body);
+    ASSERT_EQ(done.status, 200) << done.body;
+    const std::string after = read(app, write.shown_by.path);
+    EXPECT_NE(after, before) << "the read after the write answered the state before it";
+    EXPECT_EQ(after, afresh().at(write.shown_by.name));
+    EXPECT_TRUE(asides_.empty()) << "a read after the write left its rebuild aside";
+  }
+  EXPECT_EQ(entries_of("41"), (std::vector<std::string>{"7", "6"}));
+  EXPECT_EQ(entries_of("42"), (std::vector<std::string>{"6", "7"}));
+}
+
 // The intake's addition of a new track, the health overview and the duplicates beside it
 // on the intake routes' library.
 class IntakeAddAnswers : public intake_routes::IntakeRoutes {

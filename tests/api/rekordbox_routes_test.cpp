@@ -630,6 +630,28 @@ TEST_F(RekordboxRoutes, UndoIsRefusedOnceRekordboxSavedSince) {
   EXPECT_EQ(entries_of("32"), (std::vector<std::string>{"6", "8"}));
 }
 
+// A backup that does not record its library's path goes back only once the user has checked
+// the destination in the history and confirmed it there: the undo, which asks nobody,
+// refuses, puts nothing back (not even a safety backup is taken) and keeps its record.
+TEST_F(RekordboxRoutes, UndoOfAFilingWhoseBackupRecordsNoOriginIsRefusedAndWritesNothing) {
+  mount();
+  ASSERT_EQ(post("/api/rekordbox/apply", R"({"items": [{"id": "8", "playlist_id": "32"}]})").first, 200);
+  const auto record = testing_support::read_file(services::LAST_WRITE_FILE());
+  const fs::path backup = json::parse(record)["backup"].get<std::string>();
+  ASSERT_TRUE(fs::remove(backup / tessera::rbwrite::kOriginFile));
+  const auto backups = lib_.backup_names();
+  const std::string sha = batch_testing::sha256_of(lib_.db());
+  const auto [status, body] = post("/api/rekordbox/undo");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(body["error"],
+            "Cette ancienne sauvegarde ne contient pas le chemin d’origine. Vérifie la destination dans Réglages → "
+            "Historique avant de confirmer.");
+  EXPECT_EQ(batch_testing::sha256_of(lib_.db()), sha);
+  EXPECT_EQ(lib_.backup_names(), backups);
+  EXPECT_EQ(testing_support::read_file(services::LAST_WRITE_FILE()), record);
+  EXPECT_EQ(entries_of("32"), (std::vector<std::string>{"6", "8"}));
+}
+
 TEST_F(RekordboxRoutes, UnusableLastWriteRecordsLeaveNothingToUndo) {
   mount();
   fs::create_directories(services::LAST_WRITE_FILE().parent_path());

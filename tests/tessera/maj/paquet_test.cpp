@@ -179,6 +179,8 @@ TEST(Preparer, PackagesAcceptedAndRefused) {
        "Paquet impossible à décompresser."},
       {"parent folder", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/../../evil", "x"}}),
        "Paquet impossible à décompresser."},
+      {"parent folder as the first entry", with({{"Quillmarsh/../../evil", "x"}}, app_entries("Quillmarsh", "2.1")),
+       "Paquet impossible à décompresser."},
       {"link", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/lien", "/etc/passwd", 0120777}}),
        "Paquet impossible à décompresser."},
       {"file and folder of one name",
@@ -217,6 +219,10 @@ TEST(Preparer, PackagesAcceptedAndRefused) {
   write_file(dir / "garbage.zip", "not a zip at all");
   EXPECT_EQ(refusal([&] { preparer(manifest_for(dir / "garbage.zip", "2.1"), dir / "garbage.zip", dir / "maj", id); }),
             "Paquet impossible à décompresser.");
+  // An archive of no entry (its end record alone) unpacks to nothing: there is no app in it.
+  write_file(dir / "vide.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  EXPECT_EQ(refusal([&] { preparer(manifest_for(dir / "vide.zip", "2.1"), dir / "vide.zip", dir / "maj", id); }),
+            "Le paquet ne contient pas une seule app.");
   // The unpacked size is bounded by what the caller allows.
   make_zip(zip, {{"Q/", ""}, {"Q/big", std::string(4096, 'a')}});
   fs::create_directories(dir / "small");

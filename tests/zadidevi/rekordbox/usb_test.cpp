@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -554,6 +555,84 @@ TEST(UsbStick, UnknownSampleRatesAndYearsAreWrittenAsZero) {
     EXPECT_EQ(row_titled(back, "One").sample_rate, c.stored_rate);
     EXPECT_EQ(row_titled(back, "One").year, c.stored_year);
   }
+}
+
+// A player is told the day a track was added as "YYYY-MM-DD" or not at all: a date that is
+// no day of the calendar (a 30 February, a month 13, as a converted library may carry) is
+// stored as none rather than as a text no player reads.
+TEST(UsbStick, ADateAddedThatIsNoDayOfTheCalendarIsStoredAsNone) {
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  using namespace std::chrono;
+  struct Case {
+    std::optional<Date> added;
+    const char* stored;
+  };
+  const Case cases[] = {{std::nullopt, ""},
+                        {2023y / February / 30d, ""},
+                        {Date{2023y, month(13), 1d}, ""},
+                        {2024y / February / 29d, "2024-02-29"},
+                        {2023y / January / 5d, "2023-01-05"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Fixture fx;
+    fx.library.tracks.find("a")->date_added = c.added;
+    usb::write_rekordbox_usb(fx.library, fx.stick, UsbWriteOptions{}, nullptr, quiet, fake_world());
+    const pdb::Pdb back = pdb::read_pdb(testing_support::read_file(fx.stick / "PIONEER/rekordbox/export.pdb"));
+    EXPECT_EQ(row_titled(back, "One").date_added, c.stored);
+  }
+}
+
+// An earlier analysis file is reused only whole: when it lacks one of the waveforms a player
+// draws, the track is measured again and its new files carry every one.
+TEST(UsbStick, AnEarlierAnalysisFileThatLacksAWaveformIsMeasuredAgain) {
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  const std::pair<const char*, const char*> lacking[] = {{".DAT", "PWAV"}, {".DAT", "PWV2"}, {".EXT", "PWV3"},
+                                                         {".EXT", "PWV5"}, {".EXT", "PWV4"}, {".2EX", "PWV7"},
+                                                         {".2EX", "PWV6"}, {".2EX", "PWVC"}};
+  for (const auto& [file, tag] : lacking) {
+    SCOPED_TRACE(tag);
+    Fixture fx;
+    usb::write_rekordbox_usb(fx.library, fx.stick, UsbWriteOptions{}, nullptr, quiet, fake_world());
+    const pdb::Pdb base = pdb::read_pdb(testing_support::read_file(fx.stick / "PIONEER/rekordbox/export.pdb"));
+    const fs::path dat_file = fx.stick / row_titled(base, "One").analyze_path.substr(1);
+    const fs::path earlier = fs::path(dat_file).replace_extension(file);
+    anlz::AnlzFile parsed = anlz::AnlzFile::parse(testing_support::read_file(earlier));
+    std::erase_if(parsed.sections, [tag = std::string_view(tag)](const anlz::Section& s) { return s.tag == tag; });
+    testing_support::write_file(earlier, parsed.to_bytes());
+
+    std::vector<std::string> measured;
+    usb::write_rekordbox_usb(fx.library, fx.stick, UsbWriteOptions{}, nullptr, quiet, fake_world(&measured));
+    EXPECT_EQ(measured, std::vector<std::string>{(fx.stick / row_titled(base, "One").file_path.substr(1)).string()});
+    EXPECT_NE(anlz::AnlzFile::parse(testing_support::read_file(earlier)).get(tag), nullptr);
+  }
+}
+
+// A file already on the stick under the track's name is kept only when it has the track's
+// size: a track whose file changed since (its tags rewritten) is copied again.
+TEST(UsbStick, AFileOnTheStickOfAnotherSizeIsReplacedByTheTracks) {
+  ScopedEnv off(std::string(usb::kOneLibrarySetting), nullptr);
+  Fixture fx;
+  usb::write_rekordbox_usb(fx.library, fx.stick, UsbWriteOptions{}, nullptr, quiet, fake_world());
+  const pdb::Pdb base = pdb::read_pdb(testing_support::read_file(fx.stick / "PIONEER/rekordbox/export.pdb"));
+  const fs::path on_stick = fx.stick / row_titled(base, "Two").file_path.substr(1);
+  const fs::path source = fx.music / "Two.flac";
+  testing_support::write_file(source, "audio bytes of Two, tagged again");
+  const UsbWriteResult again = usb::write_rekordbox_usb(fx.library, fx.stick, UsbWriteOptions{}, nullptr, quiet, fake_world());
+  EXPECT_EQ(again.copied, 1);
+  EXPECT_EQ(testing_support::read_file(on_stick), "audio bytes of Two, tagged again");
+}
+
+// A copy that cannot be put in place (a folder stands where the file goes) fails and leaves
+// no part file on the stick.
+TEST(UsbStick, ACopyThatCannotBePutInPlaceLeavesNoPartFile) {
+  TempDir dir;
+  testing_support::write_file(dir / "in/song.mp3", "12345");
+  Track t("x", (dir / "in/song.mp3").string());
+  t.artist = "A";
+  t.album = "B";
+  testing_support::write_file(dir / "drive/Contents/A/B/song.mp3/inside", "a folder of that name");
+  EXPECT_THROW(usb::copy_to_stick(dir / "in/song.mp3", t, dir / "drive"), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(dir / "drive/Contents/A/B/song.mp3.part"));
 }
 
 // A row's texts are held to 255 code points, a folder name on the stick to 120 bytes: each
