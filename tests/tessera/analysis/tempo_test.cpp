@@ -55,7 +55,7 @@ TEST(SelonStyle, DoublesOrHalvesByStyleWords) {
       {127.33, "techno", 127.33},  // unchanged, not rounded
       {110.0, "Jungle", 220.0},
       {90.0, "ÉLECTRO HARDCORE", 180.0},
-      {85.03, "dnb", 170.1},      // doubled, then rounded to a tenth
+      {85.03, "dnb", 170.1},  // doubled, then rounded to a tenth
       {85.03, "dubstep", 170.1},
   };
   for (const auto& c : cases) {
@@ -196,12 +196,14 @@ TEST(TempoOf, ReadsTheFastestTempiWholeAndTheirHalvesAsHalves) {
 }
 
 TEST(OnsetEnvelopes, AreTheLogFluxOfTheWholeSpectrumAndOfItsLowBandLessTheirAverage) {
-  // Five frames of noise, so that every bin takes part: the flux computed here bin by bin.
+  // Five frames of noise over a rising offset, so that every bin takes part, the lowest too:
+  // the flux computed here bin by bin.
   std::vector<float> x(N_FFT + 4 * HOP);
   std::uint32_t seed = 77;
-  for (auto& v : x) {
+  for (std::size_t i = 0; i < x.size(); ++i) {
     seed = seed * 1664525u + 1013904223u;
-    v = static_cast<float>((seed >> 8) / 16777216.0 - 0.5);
+    x[i] = static_cast<float>((seed >> 8) / 16777216.0 - 0.5 +
+                              0.5 * static_cast<double>(i) / static_cast<double>(x.size()));
   }
   const int bins = N_FFT / 2 + 1;
   const int low_bins = static_cast<int>(LOW_BAND_HZ * N_FFT / SAMPLE_RATE);
@@ -277,8 +279,9 @@ std::vector<double> less_average_of_four(std::vector<double> f) {
 }
 
 // Five frames louder frame by frame, so that every bin it holds rises: white noise, or tones
-// on the top 16 bins alone, where the medians of the rises run out of bins above.
-std::vector<float> rising(bool top_bins_only) {
+// on the top 16 bins alone, where the medians of the rises run out of bins above; `offset`
+// added before the rise puts a rising part of the power in the lowest bins.
+std::vector<float> rising(bool top_bins_only, double offset = 0.0) {
   std::vector<float> x(N_FFT + 4 * HOP);
   std::uint32_t seed = 99;
   const auto draw = [&seed] {
@@ -297,17 +300,23 @@ std::vector<float> rising(bool top_bins_only) {
     } else {
       v = draw() - 0.5;
     }
-    x[i] = static_cast<float>(v * (0.2 + 0.8 * static_cast<double>(i) / static_cast<double>(x.size())));
+    x[i] = static_cast<float>((v + offset) * (0.2 + 0.8 * static_cast<double>(i) / static_cast<double>(x.size())));
   }
   return x;
 }
 
 TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
   // The snare envelope and its noise share computed here bin by bin, with the bands and
-  // weights the rule names.
-  for (bool top_bins_only : {false, true}) {
-    SCOPED_TRACE(top_bins_only ? "top bins" : "white noise");
-    const auto x = rising(top_bins_only);
+  // weights the rule names; over an offset, the whole power rise counts from the lowest bin.
+  struct Case {
+    const char* name;
+    bool top_bins_only;
+    double offset;
+  };
+  for (const Case c :
+       {Case{"white noise", false, 0.0}, Case{"top bins", true, 0.0}, Case{"over an offset", false, 2.0}}) {
+    SCOPED_TRACE(c.name);
+    const auto x = rising(c.top_bins_only, c.offset);
     const auto p = powers(x);
     const int bins = N_FFT / 2 + 1;
     const int kick_bins = static_cast<int>(KICK_HZ * N_FFT / SAMPLE_RATE) + 1;   // bins 0 to 37 lie under 400 Hz
@@ -424,6 +433,7 @@ TEST(TempoOf, TheSnareSpeaksBeforeTheLowBand) {
       {"a backbeat keeps a slow winner that the low band would double", 86.0, 172.0, 43.0, 1.0, 8000, 86.0},
       {"a backbeat under the grid halves the winner", 162.0, 162.0, 40.5, 1.0, 8000, 81.0},
       {"a half under the grid between two tenths is the lower one", 160.55, 160.55, 160.55 / 4.0, 1.0, 8000, 80.2},
+      {"the half of a winner a step under 170 lies under the grid", 169.95, 169.95, 169.95 / 4.0, 1.0, 8000, 84.9},
       {"no snare: the low band", 172.0, 86.0, 0.0, 1.0, 8000, 86.0},
   };
   for (const auto& c : cases) {
