@@ -434,6 +434,7 @@ TEST(TempoOf, TheSnareSpeaksBeforeTheLowBand) {
       {"a backbeat under the grid halves the winner", 162.0, 162.0, 40.5, 1.0, 8000, 81.0},
       {"a half under the grid between two tenths is the lower one", 160.55, 160.55, 160.55 / 4.0, 1.0, 8000, 80.2},
       {"the half of a winner a step under 170 lies under the grid", 169.95, 169.95, 169.95 / 4.0, 1.0, 8000, 84.9},
+      {"a backbeat halves a fast winner on the grid", 172.5, 172.5, 172.5 / 4.0, 1.0, 8000, 86.2},
       {"no snare: the low band", 172.0, 86.0, 0.0, 1.0, 8000, 86.0},
   };
   for (const auto& c : cases) {
