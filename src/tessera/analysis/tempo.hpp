@@ -87,6 +87,11 @@ inline constexpr double SNARE_SHARE = 0.0002;
 // on the slow beat is at most OFF_KICK_COSINE (0: a quarter of a beat apart).
 inline constexpr double KICK_SHARE = 0.8;
 inline constexpr double OFF_KICK_COSINE = 0.0;
+// Two kinds of drum and bass still read at their half unless the low band tells: a kick on
+// every slow beat (one and three of its own bar) looks like slow beats whose hats, chords or
+// arpeggio sound on the off-beats, kick ratio and phase alike; and a breakbeat whose kicks
+// also fall a quarter of a slow beat after the first pulls the kick's phase towards the
+// snare nearly as far as the slow beats whose hats sound on their kick's beats.
 //
 // 2. The kick: where no snare tells, the low band, under LOW_BAND_HZ, holds the kick and
 // hardly any of the hi-hats; without a kit (less noise than SNARE_SHARE), a bass line, whose

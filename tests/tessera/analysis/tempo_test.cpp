@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,8 @@ TEST(SelonStyle, DoublesOrHalvesByStyleWords) {
       {127.33, "techno", 127.33},  // unchanged, not rounded
       {110.0, "Jungle", 220.0},
       {90.0, "ÉLECTRO HARDCORE", 180.0},
+      {85.03, "dnb", 170.1},  // doubled, then rounded to a tenth
+      {85.03, "dubstep", 170.1},
   };
   for (const auto& c : cases) {
     const auto style = c.style ? std::optional<std::string_view>(*c.style) : std::nullopt;
@@ -193,12 +196,14 @@ TEST(TempoOf, ReadsTheFastestTempiWholeAndTheirHalvesAsHalves) {
 }
 
 TEST(OnsetEnvelopes, AreTheLogFluxOfTheWholeSpectrumAndOfItsLowBandLessTheirAverage) {
-  // Five frames of noise, so that every bin takes part: the flux computed here bin by bin.
+  // Five frames of noise over a rising offset, so that every bin takes part, the lowest too:
+  // the flux computed here bin by bin.
   std::vector<float> x(N_FFT + 4 * HOP);
   std::uint32_t seed = 77;
-  for (auto& v : x) {
+  for (std::size_t i = 0; i < x.size(); ++i) {
     seed = seed * 1664525u + 1013904223u;
-    v = static_cast<float>((seed >> 8) / 16777216.0 - 0.5);
+    x[i] = static_cast<float>((seed >> 8) / 16777216.0 - 0.5 +
+                              0.5 * static_cast<double>(i) / static_cast<double>(x.size()));
   }
   const int bins = N_FFT / 2 + 1;
   const int low_bins = static_cast<int>(LOW_BAND_HZ * N_FFT / SAMPLE_RATE);
@@ -274,8 +279,9 @@ std::vector<double> less_average_of_four(std::vector<double> f) {
 }
 
 // Five frames louder frame by frame, so that every bin it holds rises: white noise, or tones
-// on the top 16 bins alone, where the medians of the rises run out of bins above.
-std::vector<float> rising(bool top_bins_only) {
+// on the top 16 bins alone, where the medians of the rises run out of bins above; `offset`
+// added before the rise puts a rising part of the power in the lowest bins.
+std::vector<float> rising(bool top_bins_only, double offset = 0.0) {
   std::vector<float> x(N_FFT + 4 * HOP);
   std::uint32_t seed = 99;
   const auto draw = [&seed] {
@@ -294,17 +300,23 @@ std::vector<float> rising(bool top_bins_only) {
     } else {
       v = draw() - 0.5;
     }
-    x[i] = static_cast<float>(v * (0.2 + 0.8 * static_cast<double>(i) / static_cast<double>(x.size())));
+    x[i] = static_cast<float>((v + offset) * (0.2 + 0.8 * static_cast<double>(i) / static_cast<double>(x.size())));
   }
   return x;
 }
 
 TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
   // The snare envelope and its noise share computed here bin by bin, with the bands and
-  // weights the rule names.
-  for (bool top_bins_only : {false, true}) {
-    SCOPED_TRACE(top_bins_only ? "top bins" : "white noise");
-    const auto x = rising(top_bins_only);
+  // weights the rule names; over an offset, the whole power rise counts from the lowest bin.
+  struct Case {
+    const char* name;
+    bool top_bins_only;
+    double offset;
+  };
+  for (const Case c :
+       {Case{"white noise", false, 0.0}, Case{"top bins", true, 0.0}, Case{"over an offset", false, 2.0}}) {
+    SCOPED_TRACE(c.name);
+    const auto x = rising(c.top_bins_only, c.offset);
     const auto p = powers(x);
     const int bins = N_FFT / 2 + 1;
     const int kick_bins = static_cast<int>(KICK_HZ * N_FFT / SAMPLE_RATE) + 1;   // bins 0 to 37 lie under 400 Hz
@@ -420,6 +432,9 @@ TEST(TempoOf, TheSnareSpeaksBeforeTheLowBand) {
       {"a snare on every slow beat leaves the low band", 172.0, 172.0, 86.0, 1.0, 8000, 172.0},
       {"a backbeat keeps a slow winner that the low band would double", 86.0, 172.0, 43.0, 1.0, 8000, 86.0},
       {"a backbeat under the grid halves the winner", 162.0, 162.0, 40.5, 1.0, 8000, 81.0},
+      {"a half under the grid between two tenths is the lower one", 160.55, 160.55, 160.55 / 4.0, 1.0, 8000, 80.2},
+      {"the half of a winner a step under 170 lies under the grid", 169.95, 169.95, 169.95 / 4.0, 1.0, 8000, 84.9},
+      {"a backbeat halves a fast winner on the grid", 172.5, 172.5, 172.5 / 4.0, 1.0, 8000, 86.2},
       {"no snare: the low band", 172.0, 86.0, 0.0, 1.0, 8000, 86.0},
   };
   for (const auto& c : cases) {
@@ -631,14 +646,25 @@ TEST(Confidence, TheRivalLiesMoreThanThreePercentAwayFromTheWinnerAndItsOtherOct
       {"a step further down counts", 300, 239, 0.1},
       {"within 3 % of the other octave is no rival", 20, 1637, 0.5},
       {"beyond it counts", 20, 1636, 0.1},
+      // 50 is 87.5, whose other octave 1800 is 175: 1695 is 169.75, 3 % under it to the bit.
+      {"exactly 3 % from the other octave is no rival", 50, 1695, 0.5},
+      {"a step further from it counts", 50, 1694, 0.1},
+      {"the slowest candidate is a rival too", 300, 0, 0.1},
   };
   for (const auto& c : cases) {
     std::vector<double> score(CANDIDATES, 0.0);
     score[static_cast<std::size_t>(c.winner)] = 1.0;
     score[static_cast<std::size_t>(c.rival)] = 0.9;
-    score[static_cast<std::size_t>(c.winner == 300 ? 400 : 100)] = 0.5;  // a rival that always counts
+    score[400] = 0.5;  // 105 BPM: a rival of every winner here
     EXPECT_NEAR(internal::confidence(score, c.winner), c.confidence, 1e-12) << c.name;
   }
+  // The scores end at the last candidate: a value after them is no rival.
+  std::vector<double> longer(CANDIDATES + 1, 0.0);
+  longer[300] = 1.0;
+  longer[400] = 0.5;
+  longer[CANDIDATES] = 10.0;
+  const std::span<const double> scores(longer.data(), static_cast<std::size_t>(CANDIDATES));
+  EXPECT_NEAR(internal::confidence(scores, 300), 0.5, 1e-12);
   std::vector<double> score(CANDIDATES, -1.0);
   score[300] = 2.0;
   EXPECT_EQ(internal::confidence(score, 300), 1.0);  // rivals under 0 count as 0
@@ -659,6 +685,27 @@ TEST(TempoOf, NeedsTwentySecondsOfNonZeroEnvelope) {
   ASSERT_TRUE(flat);
   EXPECT_EQ(flat->bpm, 85.0);
   EXPECT_EQ(flat->confidence, 0.0);
+}
+
+TEST(TempoOf, TheSlowestCandidateMayWinAndAHalfOnItHasItsOwnConfidence) {
+  // A pulse a little under the grid: the slowest candidate wins, with the confidence of its
+  // own score (its neighbour scores a little lower).
+  const auto under = tempo_of(given(pulse(84.0, 8000)));
+  ASSERT_TRUE(under);
+  EXPECT_EQ(under->bpm, 85.0);
+  EXPECT_EQ(under->confidence, 0.42);
+  // A pulse at 170 that stops half-way: the comb scores 170 above 85, whose longest multiple
+  // reaches where the pulse has stopped. A backbeat makes the half, the slowest candidate,
+  // the beat, and the confidence is the half's, not the winner's.
+  auto stopping = pulse(170.0, 8000);
+  std::fill(stopping.begin() + 4000, stopping.end(), 0.0);
+  const auto fast = tempo_of(given(stopping, stopping));
+  const auto half = tempo_of(given(stopping, stopping, pulse(42.5, 8000), 1.0));
+  ASSERT_TRUE(fast);
+  ASSERT_TRUE(half);
+  EXPECT_EQ(fast->bpm, 170.0);
+  EXPECT_EQ(half->bpm, 85.0);
+  EXPECT_LT(half->confidence, fast->confidence);
 }
 
 TEST(TempoOf, ConfidenceComparesWithTheBestRivalBeyondThreePercent) {
