@@ -129,6 +129,16 @@ TEST(Ranking, SharesAtMostOneStayUnrounded) {
   EXPECT_EQ(whole[2].share, 0.0625);
 }
 
+// A push stops at 1.0 before the shares are renormalised: A reaches 0.7 + 0.6 = 1.3, is
+// held at 1.0, and the total 1.1 then divides both.
+TEST(Ranking, APushStopsAtOne) {
+  const auto out = rg::ajuster({suggestion("A", 0.7), suggestion("B", 0.1)}, kCurrent, {correction(kCurrent, "", "A")});
+  ASSERT_EQ(out.size(), 2U);
+  EXPECT_EQ(out[0].playlist_id, "A");
+  EXPECT_EQ(out[0].share, 0.909);
+  EXPECT_EQ(out[1].share, 0.091);
+}
+
 TEST(Ranking, OnlyTheTenHeaviestCorrectionsCount) {
   std::vector<rg::Correction> corrections;
   for (int i = 0; i < 11; ++i) corrections.push_back(correction(kCurrent, "", "P" + std::to_string(i)));

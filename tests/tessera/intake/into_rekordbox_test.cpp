@@ -48,6 +48,29 @@ TEST(IntoRekordbox, DroppingEntriesRewritesTheXmlFromWhatIsLeftAndRemovesItWithT
   EXPECT_TRUE(intake::read_ledger(ledger).empty());
 }
 
+// An entry the steps never made (members of other kinds, one they do not know) stays in
+// the file byte for byte when another leaves it.
+TEST(IntoRekordbox, TheEntriesLeftKeepTheirBytes) {
+  TempDir dir;
+  const fs::path ledger = dir / "nouveaux-morceaux.json";
+  const fs::path xml = dir / std::string(intake::XML_NAME);
+  const std::string kept =
+      " {\n"
+      "  \"path\": \"/m/é.mp3\",\n"
+      "  \"year\": \"1999\",\n"
+      "  \"bpm\": null,\n"
+      "  \"seconds\": 401.0,\n"
+      "  \"autre\": {\n"
+      "   \"a\": [\n"
+      "    1\n"
+      "   ]\n"
+      "  }\n"
+      " }";
+  testing_support::write_file(ledger, "[\n" + kept + ",\n {\n  \"path\": \"/m/b.mp3\"\n }\n]");
+  ASSERT_EQ(intake::drop_entries(ledger, {"/m/b.mp3"}, xml, kNoWine).size(), 1u);
+  EXPECT_EQ(read_file(ledger), "[\n" + kept + "\n]");
+}
+
 TEST(IntoRekordbox, RewritingTheXmlFollowsTheWholeLedgerAndLeavesItAloneWhenEmpty) {
   TempDir dir;
   const fs::path ledger = dir / "nouveaux-morceaux.json";
