@@ -10,12 +10,14 @@ tessera_test(intake_tests LABEL intake SOURCES
   tessera/intake/ranking_test.cpp
   tessera/intake/scan_test.cpp)
 target_compile_definitions(intake_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SOURCE_DIR}/static/brand/cover.jpg")
-# The /api/intake routes through the dispatch on a generated master.db.
+# The /api/intake routes through the dispatch on a generated master.db, and the item the
+# track addition takes for a ledger row.
 tessera_test(intake_api_tests LABEL intake SOURCES
   api/intake_api_test.cpp
   api/intake_answers_test.cpp
   api/intake_tempo_test.cpp
   api/intake_forms_test.cpp
+  services/intake_add_test.cpp
   LIBS rekordbox_fixture fake_https)
 target_compile_definitions(intake_api_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SOURCE_DIR}/static/brand/cover.jpg")
 # The cleaner's advice, lookup and local audio through the application's dispatch.

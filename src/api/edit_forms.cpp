@@ -60,52 +60,6 @@ ordered_json applied_records(const ordered_json& request, const std::vector<std:
 
 using base::jsontext::text_member;
 
-// An item's text member: missing or null gives "", another kind its JSON text.
-std::string text_of(const ordered_json& item, const char* key) {
-  const auto it = item.find(key);
-  if (it == item.end() || it->is_null()) return {};
-  return base::jsontext::text_or_json(*it);
-}
-
-// A decimal number of an item: missing, null and "" give none.
-rbadd::Reading<double> decimal_of(const ordered_json& item, const char* key) {
-  const auto it = item.find(key);
-  if (it == item.end() || it->is_null()) return {};
-  if (it->is_number()) return {it->get<double>()};
-  if (!it->is_string()) return {std::nullopt, false};
-  const std::string s = base::text::strip(it->get<std::string>());
-  if (s.empty()) return {};
-  double value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return {std::nullopt, false};
-  return {value};
-}
-
-// A whole number of an item: a number drops its fraction, a text must spell a whole
-// number; missing, null, "" and 0 give none.
-rbadd::Reading<std::int64_t> whole_of(const ordered_json& item, const char* key) {
-  const auto it = item.find(key);
-  if (it == item.end() || it->is_null()) return {};
-  std::int64_t n = 0;
-  if (it->is_number_integer()) {
-    n = it->get<std::int64_t>();
-  } else if (it->is_number()) {
-    const double d = it->get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9e15) return {std::nullopt, false};
-    n = static_cast<std::int64_t>(std::trunc(d));
-  } else if (it->is_string()) {
-    const std::string s = base::text::strip(it->get<std::string>());
-    if (s.empty()) return {};
-    const auto parsed = base::text::parse_int(s);
-    if (!parsed) return {std::nullopt, false};
-    n = *parsed;
-  } else {
-    return {std::nullopt, false};
-  }
-  if (n == 0) return {};
-  return {n};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -312,24 +266,7 @@ std::vector<rbops_tree::TransferPair> transfer_pairs(const ordered_json& pairs) 
   return out;
 }
 
-rbadd::AddItem add_item(const ordered_json& item) {
-  rbadd::AddItem out;
-  if (!item.is_object()) return out;
-  out.path = text_member(item, "path");
-  out.playlist_id = text_member(item, "playlist_id");
-  out.title = text_of(item, "title");
-  out.artist = text_of(item, "artist");
-  out.genre = text_of(item, "genre");
-  out.key = text_of(item, "key");
-  out.comment = text_of(item, "comment");
-  out.bpm = decimal_of(item, "bpm");
-  out.seconds = whole_of(item, "seconds");
-  out.bitrate = whole_of(item, "bitrate");
-  out.bit_depth = whole_of(item, "bit_depth");
-  out.sample_rate = whole_of(item, "sample_rate");
-  out.year = whole_of(item, "year");
-  return out;
-}
+rbadd::AddItem add_item(const ordered_json& item) { return rbadd::item_of(item); }
 
 std::vector<rbadd::AddItem> add_items(const ordered_json& items) {
   if (!items.is_array()) refuse(rbadd::kPathRefusal);

@@ -11,7 +11,6 @@
 
 #include "api/file_validators.hpp"
 #include "api/intake_api_internal.hpp"
-#include "api/edit_forms.hpp"
 #include "api/intake_forms.hpp"
 #include "api/rekordbox_api.hpp"
 #include "base/jsontext.hpp"
@@ -48,6 +47,16 @@ namespace {
 // ---------------------------------------------------------------------------
 // State route
 
+// A ledger entry with its state: the state's members added, or refreshed in place.
+Json pending_form(const tessera::intake::PendingRow& row) {
+  Json out = row.entry;
+  out["track_id"] = row.track_id;
+  out["in_rekordbox"] = row.in_rekordbox;
+  out["already_filed"] = row.already_filed;
+  out["file_exists"] = row.file_exists;
+  return out;
+}
+
 Response state_route(State& state, Request&) {
   return with_library(state, [&state](const Library& library) {
     const services::IntakeOverview overview = state.overview(library);
@@ -56,7 +65,8 @@ Response state_route(State& state, Request&) {
       playlists.push_back(Json{{"id", playlist.id}, {"name", playlist.name}, {"folder", playlist.folder}});
     Json answer;
     answer["downloads"] = Json{{"folder", overview.downloads.string()}, {"files", overview.files}};
-    answer["pending"] = Json(overview.pending);
+    answer["pending"] = Json::array();
+    for (const auto& row : overview.pending) answer["pending"].push_back(pending_form(row));
     answer["xml"] = overview.xml.string();
     answer["xml_exists"] = overview.xml_exists;
     answer["playlists"] = std::move(playlists);
@@ -150,9 +160,6 @@ Response file_answer(const Request& request, const fs::path& file) {
 
 web::RouteGroup intaking(World world) {
   if (!world.cloud_track) world.cloud_track = [](const Json& record) { return cloud_track_of(record); };
-  if (!world.add_tracks)
-    world.add_tracks = [](const Json& items, const tessera::rbadd::AddOptions& options,
-                          const tessera::rbadd::Target& target) { return edit_forms::add_tracks(items, options, target); };
   if (!world.collection) {
     world.collection = std::make_shared<services::Collection>(world.database ? world.database()
                                                                              : tessera::rekordbox::REKORDBOX_DB());

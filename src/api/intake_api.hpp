@@ -45,8 +45,7 @@ inline constexpr std::string_view kNotInScan = "Ce fichier ne fait pas partie d'
 inline constexpr std::string_view kShazamLimited = "Shazam limite les requêtes pour le moment. Réessaie plus tard.";
 
 // Where the routes meet the world (services::IntakeWorld). Empty members and paths are
-// the running program's; the group fills the cloud record's reading and the track addition
-// (edit_forms::add_tracks).
+// the running program's; the group fills the cloud record's reading.
 using World = services::IntakeWorld;
 
 // The route group "intake" (/api/intake), its thirteen routes in their order: audio,

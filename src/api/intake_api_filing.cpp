@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/batch_refusal.hpp"
+#include "api/edit_forms.hpp"
 #include "api/intake_api_internal.hpp"
 #include "api/intake_forms.hpp"
 #include "base/json_truth.hpp"
@@ -119,11 +120,12 @@ Response add_route(State& state, Request& request) {
     const std::optional<services::AddResult> added = state.add(library, wanted, confirm);
     if (!added) return error(400, kNothingToAdd);
     if (added->refusal) return batch_refusal(added->refusal);
+    const Json report = edit_forms::add_answer(added->added);
     Json out;
-    out["added"] = added_tracks_form(added->report);
-    out["skipped"] = added->report.value("sautes", Json::array());
-    out["created"] = added->report.value("crees", Json::object());
-    out["sauvegarde"] = text_of(added->report, "sauvegarde");
+    out["added"] = added_tracks_form(report);
+    out["skipped"] = report.value("sautes", Json::array());
+    out["created"] = report.value("crees", Json::object());
+    out["sauvegarde"] = text_of(report, "sauvegarde");
     out["remaining"] = added->remaining;
     return Response::json(out);
   });

@@ -148,22 +148,6 @@ Response signature(const World& world) {
 // ---------------------------------------------------------------------------
 // Library tree and settings
 
-// In choice mode a folder shows as excluded when no target sits directly in it.
-bool folder_excluded(const rekordbox::PlaylistIndex& index, const std::string& name,
-                     const std::vector<std::string>& excluded, const std::set<std::string>& targets) {
-  if (!truth(Json(services::settings().value("choix_fait", ordered_json(nullptr))))) {
-    return std::find(excluded.begin(), excluded.end(), name) != excluded.end();
-  }
-  return std::none_of(targets.begin(), targets.end(),
-                      [&](const std::string& id) { return index.folder_of(id) == name; });
-}
-
-bool holds_target(const Library& library, const std::string& track_id, const std::set<std::string>& targets) {
-  const auto* held = library.memberships.find(track_id);
-  if (held == nullptr) return false;
-  return std::any_of(held->begin(), held->end(), [&](const std::string& id) { return targets.count(id) != 0; });
-}
-
 Response library_tree(const World& world) {
   const auto library = world.library();
   const auto excluded = services::excluded_folders();
@@ -172,9 +156,7 @@ Response library_tree(const World& world) {
   const std::string signature = signature_of(world);
 
   ordered_json playlists = ordered_json::array();
-  std::vector<std::string> folder_names{std::string(services::ROOT_FOLDER)};
   for (const auto& p : library->playlists) {
-    if (p.is_folder) folder_names.push_back(p.name);
     playlists.push_back({{"id", p.id},
                          {"name", p.name},
                          {"parent_id", p.parent_id},
@@ -185,21 +167,16 @@ Response library_tree(const World& world) {
                          {"is_target", !p.is_folder && targets.count(p.id) != 0}});
   }
   ordered_json folders = ordered_json::array();
-  std::set<std::string> seen;
-  for (const auto& name : folder_names) {
-    if (!seen.insert(name).second) continue;
-    folders.push_back({{"name", name}, {"excluded", folder_excluded(index, name, excluded, targets)}});
+  for (const auto& folder : services::tree_folders(*library, excluded, targets)) {
+    folders.push_back({{"name", folder.name}, {"excluded", folder.excluded}});
   }
-  std::size_t unsorted = 0;
-  for (const auto& [id, track] : library->tracks) {
-    if (!holds_target(*library, id, targets)) ++unsorted;
-  }
+  const auto unsorted = services::listed_tracks(*library, world.prepared(library), targets, std::string(services::UNSORTED_SOURCE));
   return answer({{"signature", signature},
                  {"track_count", library->tracks.size()},
                  {"playlists", std::move(playlists)},
                  {"folders", std::move(folders)},
-                 {"choix_fait", truth(Json(services::settings().value("choix_fait", ordered_json(nullptr))))},
-                 {"unsorted_count", unsorted}});
+                 {"choix_fait", services::choice_made()},
+                 {"unsorted_count", unsorted.size()}});
 }
 
 Response save_excluded_folders(const World& world, const Request& req) {
@@ -209,36 +186,8 @@ Response save_excluded_folders(const World& world, const Request& req) {
       !std::all_of(received.begin(), received.end(), [](const Json& name) { return name.is_string(); })) {
     return Response::error(400, kBadFolders);
   }
-  const ordered_json names(received);
-  const bool choice_mode = truth(Json(services::settings().value("choix_fait", ordered_json(nullptr))));
-  if (!choice_mode) {
-    services::save_settings({{"excluded_folders", names}});
-    return answer({{"excluded_folders", names}});
-  }
-  const auto library = world.library();
-  const auto choice = services::playlist_choice(*library);
-  const rekordbox::PlaylistIndex index(*library);
-  // The playlists of the choice grouped by their folder, in the choice's order.
-  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-  if (choice) {
-    for (const auto& [id, chosen] : *choice) {
-      const std::string folder = index.folder_of(id);
-      auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == folder; });
-      if (group == groups.end()) group = groups.insert(groups.end(), {folder, {}});
-      group->second.push_back(id);
-    }
-  }
-  ordered_json updated = ordered_json::object();
-  if (choice) {
-    for (const auto& [id, chosen] : *choice) updated[id] = chosen;
-  }
-  for (const auto& [folder, ids] : groups) {
-    const bool named = std::find(names.begin(), names.end(), ordered_json(folder)) != names.end();
-    const bool any_ticked = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return *choice->find(id); });
-    if (!named && any_ticked) continue;
-    for (const auto& id : ids) updated[id] = !named;
-  }
-  services::save_settings({{"excluded_folders", names}, {"playlists", std::move(updated)}});
+  const auto names = received.get<std::vector<std::string>>();
+  services::save_excluded_folders(names, world.library);
   return answer({{"excluded_folders", names}});
 }
 
@@ -281,17 +230,10 @@ Response save_playlist_choice(const World& world, const Request& req) {
   for (const auto& [id, value] : received.items()) {
     if (!value.is_boolean()) return Response::error(400, kBadChoice);
   }
-  const auto library = world.library();
-  std::set<std::string> playlists;
-  for (const auto& p : library->playlists) {
-    if (!p.is_folder) playlists.insert(p.id);
-  }
-  ordered_json kept = ordered_json::object();
-  for (const auto& [id, value] : received.items()) {
-    if (playlists.count(id) != 0) kept[id] = value.get<bool>();
-  }
-  services::save_settings({{"choix_fait", true}, {"playlists", std::move(kept)}});
-  return answer({{"choix_fait", true}, {"cibles", services::target_playlists(*library, services::excluded_folders()).size()}});
+  base::OrderedMap<bool> chosen;
+  for (const auto& [id, value] : received.items()) chosen.insert_or_assign(id, value.get<bool>());
+  const auto targets = services::save_playlist_choice(*world.library(), chosen);
+  return answer({{"choix_fait", true}, {"cibles", targets.size()}});
 }
 
 Response filing_targets(const World& world) {

@@ -142,6 +142,77 @@ std::optional<base::OrderedMap<bool>> playlist_choice(const Library& library) {
   return choice;
 }
 
+bool choice_made() {
+  const ordered_json stored = settings();
+  const auto made = stored.find("choix_fait");
+  return made != stored.end() && truth(*made);
+}
+
+std::set<std::string> save_playlist_choice(const Library& library, const base::OrderedMap<bool>& chosen) {
+  std::set<std::string> playlists;
+  for (const auto& p : library.playlists) {
+    if (!p.is_folder) playlists.insert(p.id);
+  }
+  ordered_json kept = ordered_json::object();
+  for (const auto& [id, value] : chosen) {
+    if (playlists.count(id) != 0) kept[id] = value;
+  }
+  save_settings({{"choix_fait", true}, {"playlists", std::move(kept)}});
+  return target_playlists(library, excluded_folders());
+}
+
+void save_excluded_folders(const std::vector<std::string>& names,
+                           const std::function<std::shared_ptr<const Library>()>& library_of) {
+  const ordered_json stored_names(names);
+  if (!choice_made()) {
+    save_settings({{"excluded_folders", stored_names}});
+    return;
+  }
+  const auto library = library_of();
+  const auto choice = playlist_choice(*library);
+  const tessera::rekordbox::PlaylistIndex index(*library);
+  // The playlists of the choice grouped by their folder, in the choice's order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  ordered_json updated = ordered_json::object();
+  if (choice) {
+    for (const auto& [id, chosen] : *choice) {
+      const std::string folder = index.folder_of(id);
+      auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == folder; });
+      if (group == groups.end()) group = groups.insert(groups.end(), {folder, {}});
+      group->second.push_back(id);
+      updated[id] = chosen;
+    }
+  }
+  for (const auto& [folder, ids] : groups) {
+    const bool named = std::find(names.begin(), names.end(), folder) != names.end();
+    const bool any_ticked = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return *choice->find(id); });
+    if (!named && any_ticked) continue;
+    for (const auto& id : ids) updated[id] = !named;
+  }
+  save_settings({{"excluded_folders", stored_names}, {"playlists", std::move(updated)}});
+}
+
+std::vector<TreeFolder> tree_folders(const Library& library, const std::vector<std::string>& excluded,
+                                     const std::set<std::string>& targets) {
+  const tessera::rekordbox::PlaylistIndex index(library);
+  const bool chosen = choice_made();
+  std::vector<std::string> names{std::string(ROOT_FOLDER)};
+  for (const auto& p : library.playlists) {
+    if (p.is_folder) names.push_back(p.name);
+  }
+  std::vector<TreeFolder> out;
+  std::set<std::string> seen;
+  for (auto& name : names) {
+    if (!seen.insert(name).second) continue;
+    // Once a choice is made it decides, whatever names the excluded folders hold.
+    const bool shown_excluded =
+        chosen ? std::none_of(targets.begin(), targets.end(), [&](const std::string& id) { return index.folder_of(id) == name; })
+               : std::find(excluded.begin(), excluded.end(), name) != excluded.end();
+    out.push_back({std::move(name), shown_excluded});
+  }
+  return out;
+}
+
 std::set<std::string> target_playlists(const Library& library, const std::vector<std::string>& excluded) {
   std::set<std::string> out;
   if (const auto choice = playlist_choice(library)) {

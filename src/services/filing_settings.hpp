@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -47,6 +48,29 @@ std::vector<std::string> excluded_folders();
 // value: every non-folder playlist of `library` in its order; nothing before the user has
 // confirmed a choice.
 std::optional<base::OrderedMap<bool>> playlist_choice(const Library& library);
+// Whether the user has confirmed a choice of target playlists (a true "choix_fait").
+bool choice_made();
+// The choice the page confirms saved: of `chosen`, the values of the ids that are
+// playlists (not folders) of `library`, in `chosen`'s order, replace the stored choice.
+// Returns the target playlists it makes. Write failures pass.
+std::set<std::string> save_playlist_choice(const Library& library, const base::OrderedMap<bool>& chosen);
+// Saves `names` as the excluded folders. Once a choice is confirmed the choice follows
+// them: the playlists of a folder named are unticked, and those of a folder not named
+// whose playlists are all unticked are ticked again. `library` is read only then. Write
+// failures pass.
+void save_excluded_folders(const std::vector<std::string>& names,
+                           const std::function<std::shared_ptr<const Library>()>& library);
+// A folder of the library tree and whether it shows as excluded.
+struct TreeFolder {
+  std::string name;
+  bool excluded = false;
+  bool operator==(const TreeFolder&) const = default;
+};
+// The folders of the library tree: ROOT_FOLDER, then each folder name in the library's
+// order, each once. Once a choice is confirmed a folder shows as excluded when no playlist
+// of `targets` sits directly in it; before, when `excluded` names it.
+std::vector<TreeFolder> tree_folders(const Library& library, const std::vector<std::string>& excluded,
+                                     const std::set<std::string>& targets);
 // The target playlists: the true ones of the choice; without a choice every non-folder
 // playlist whose folder is not in `excluded`. Event playlists are not removed here.
 std::set<std::string> target_playlists(const Library& library, const std::vector<std::string>& excluded);

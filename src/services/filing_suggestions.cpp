@@ -1,7 +1,5 @@
 #include "services/filing_suggestions.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -25,7 +23,6 @@ namespace services {
 namespace {
 
 namespace rangement = tessera::rangement;
-using nlohmann::ordered_json;
 
 std::unordered_map<std::string, std::string> names_of(const Library& library) {
   std::unordered_map<std::string, std::string> names;
@@ -60,16 +57,12 @@ Proposal fused_record(const Page& page, const rangement::Fused& f, const std::ve
   return item;
 }
 
-// A playlist that only the corrections brought, as ajuster made its record.
-Proposal learned_record(const Page& page, const ordered_json& light, const std::string& id) {
+// A playlist that only the corrections brought, as ajuster made its item.
+Proposal learned_record(const Page& page, const rangement::SuggestionItem& light) {
   Proposal item;
-  item.playlist_id = id;
-  item.name = light.value("name", id);
-  item.folder = page.playlist_index.folder_of(id);
-  item.share = light.value("share", 0.0);
-  if (const auto examples = light.find("examples"); examples != light.end() && examples->is_array()) {
-    for (const auto& title : *examples) item.examples.push_back(title.get<std::string>());
-  }
+  item.playlist_id = light.playlist_id;
+  item.name = light.name;
+  item.folder = page.playlist_index.folder_of(light.playlist_id);
   return item;
 }
 
@@ -90,23 +83,23 @@ std::vector<Proposal> combined_suggestions(const Page& page, const tessera::play
   // Three proposals at most are shown, out of every playlist met. The corrections reshape
   // the list from each entry's id and share alone, so the rest of a record (name, folder,
   // examples) is made only for the entries shown, as it would have been for all.
-  std::vector<ordered_json> items;
+  std::vector<rangement::SuggestionItem> items;
   items.reserve(fused.size());
   std::unordered_map<std::string_view, std::size_t> fused_at;  // fusionner gives each id once
   for (std::size_t i = 0; i < fused.size(); ++i) {
-    items.push_back(ordered_json{{"playlist_id", fused[i].playlist_id}, {"share", base::round_half_even(fused[i].score, 3)}});
+    items.push_back({fused[i].playlist_id, "", base::round_half_even(fused[i].score, 3), std::nullopt});
     fused_at.emplace(fused[i].playlist_id, i);
   }
   const auto adjusted = rangement::ajuster(items, track, page.corrections, &page.names);
   std::vector<Proposal> out;
   for (const auto& light : adjusted) {
-    const std::string id = light.value("playlist_id", std::string());
+    const std::string& id = light.playlist_id;
     if (page.prepared.targets().count(id) == 0 || already.count(id) != 0) continue;
     const auto at = fused_at.find(id);
     Proposal item = at != fused_at.end() ? fused_record(page, fused[at->second], by_meta, by_sound)
-                                         : learned_record(page, light, id);
-    item.share = light.value("share", 0.0);
-    item.appris = light.value("appris", 0);
+                                         : learned_record(page, light);
+    item.share = light.share;
+    item.appris = light.appris.value_or(0);
     if (item.appris != 0) item.sources.emplace_back("tes corrections");
     out.push_back(std::move(item));
     if (out.size() == 3) break;
@@ -151,7 +144,7 @@ Page make_page(const std::shared_ptr<const Library>& library,
   return Page{*library,
               tessera::playlists::PreparedTargets(std::move(prepared), std::move(proposable)),
               index,
-              rangement::lire_corrections(),
+              rangement::corrections_of(rangement::lire_corrections()),
               rangement::part_infos(),
               names_of(*library),
               rangement::dossiers(*library),

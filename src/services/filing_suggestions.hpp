@@ -8,8 +8,6 @@
 // threads it runs the rows on.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -21,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessera/filing/rangement_classement.hpp"
 #include "tessera/rekordbox/playlists.hpp"
 #include "tessera/rekordbox/rekordbox.hpp"
 #include "tessera/sound/anlz.hpp"
@@ -39,7 +38,7 @@ struct Page {
   const Library& library;
   tessera::playlists::PreparedTargets prepared;  // the collection and the proposable targets
   const tessera::anlz::SoundIndex* index;        // null: no sound ranking
-  std::vector<nlohmann::ordered_json> corrections;
+  std::vector<tessera::rangement::Correction> corrections;
   double share_of_metadata;
   std::unordered_map<std::string, std::string> names;    // every playlist and folder id
   std::unordered_map<std::string, std::string> folders;  // id -> parent folder's name

@@ -47,13 +47,6 @@ using tessera::rekordbox::Library;
 
 namespace {
 
-// A value as text: texts as they are, null/absent as "", numbers in their JSON form.
-std::string member_text(const IntakeJson& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return {};
-  return base::jsontext::text_or_json(*it);
-}
-
 // The describe adapters and cloud query of the running program where the world has none.
 void fill_scan_seams(IntakeWorld& world, bool publique) {
   if (!world.library) world.library = [collection = world.collection] { return collection->library(); };
@@ -97,6 +90,10 @@ IntakeWorld intake_defaults(IntakeWorld world, bool publique) {
     world.write_memberships = [](const tessera::rbops::Tracklists& add) { return write_memberships(add, {}); };
   if (!world.database) world.database = [] { return tessera::rekordbox::REKORDBOX_DB(); };
   if (!world.backup_dir) world.backup_dir = [] { return tessera::rbwrite::BACKUP_DIR(); };
+  if (!world.add_tracks) {
+    world.add_tracks = [](const std::vector<tessera::rbadd::AddItem>& items, const tessera::rbadd::AddOptions& options,
+                          const tessera::rbadd::Target& target) { return tessera::rbadd::add_tracks(items, options, target); };
+  }
   if (world.ledger.empty()) world.ledger = intake::LEDGER();
   if (world.root.empty()) world.root = tessera::filing::PLAYLISTS_ROOT();
   if (world.downloads.empty()) world.downloads = base::paths::downloads_dir();
@@ -182,6 +179,14 @@ HeardFacts trusted_facts(const std::optional<tessera::lookup::TrackInfo>& facts)
 }
 
 }  // namespace
+
+tessera::rbadd::AddItem new_track_item(const intake::PendingRow& row) {
+  tessera::rbadd::AddItem item = tessera::rbadd::item_of(row.entry);
+  const auto bpm = row.entry.find("bpm");
+  if (bpm == row.entry.end() || bpm->is_null()) item.bpm = {0.0};
+  item.bit_depth = {};
+  return item;
+}
 
 int intake_workers_for(int coeurs) { return std::max(2, std::min(4, 2 * coeurs)); }
 
@@ -329,7 +334,7 @@ IntakeOverview IntakeState::overview(const Library& library) const {
   out.pending = intake::pending_state(intake::read_ledger(world_.ledger), library);
   const auto unknown = intake::unknown_in(world_.downloads, library);
   std::set<std::string> pending_paths;
-  for (const auto& entry : out.pending) pending_paths.insert(member_text(entry, "path"));
+  for (const auto& row : out.pending) pending_paths.insert(row.path);
   for (const auto& file : unknown) {
     if (out.files.size() >= intake::MAX_FILES) break;
     if (pending_paths.count(file.string())) continue;
@@ -466,7 +471,8 @@ std::optional<AddResult> IntakeState::add(const Library& library, const std::set
   const auto pending = intake::pending_state(intake::read_ledger(world_.ledger), library);
   std::set<std::string> ids;
   for (const auto& playlist : library.playlists) ids.insert(playlist.id);
-  const IntakeJson items = intake::new_tracks(pending, ids, wanted);
+  std::vector<tessera::rbadd::AddItem> items;
+  for (const auto& row : intake::new_tracks(pending, ids, wanted)) items.push_back(new_track_item(row));
   if (items.empty()) return std::nullopt;
 
   AddResult out;
@@ -480,13 +486,13 @@ std::optional<AddResult> IntakeState::add(const Library& library, const std::set
     target.db = world_.database();
     target.backup_dir = world_.backup_dir();
     target.world = noting_own_writes(world_.batch_world, world_.collection);
-    out.report = world_.add_tracks(items, options, target);
+    out.added = world_.add_tracks(items, options, target);
   } catch (...) {
     out.refusal = std::current_exception();
     return out;
   }
   std::set<std::string> applied;
-  for (const auto& row : out.report.value("appliques", IntakeJson::array())) applied.insert(member_text(row, "path"));
+  for (const auto& added : out.added.applied) applied.insert(added.path);
   // Dropped from a fresh read under the lock: an entry filed meanwhile stays.
   out.remaining = intake::drop_entries(world_.ledger, applied, xml_path(), import_place(world_)).size();
   return out;

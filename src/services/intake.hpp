@@ -6,8 +6,8 @@
 // scans, the stamping, the ledger and the import XML).
 // Callers: the intake route group (api/intake_api.hpp) builds one state and turns its
 // requests into these calls, and these records into its answers; the seams that only the
-// route group can fill (the cloud record's reading, the track addition) are filled by it
-// before the state is built.
+// route group can fill (the cloud record's reading) are filled by it before the state is
+// built.
 // Thread-safety: calls run on request threads; each scan runs a task thread and a pool of
 // 2 to 4 workers (see tessera::intake::scan for its locks). The scanned set and the
 // waveform cache each have their own lock, held for one operation. Every
@@ -36,6 +36,7 @@
 
 #include "base/subprocess.hpp"
 #include "tessera/intake/describe.hpp"
+#include "tessera/intake/ledger.hpp"
 #include "tessera/intake/scan.hpp"
 #include "tessera/intake/stamp.hpp"
 #include "tessera/online/trackinfo.hpp"
@@ -104,10 +105,11 @@ struct IntakeWorld {
   std::filesystem::path cover_file{};  // COVER_FILE
   // The cloud client's record of a new track as a record (never throws).
   std::function<tessera::intake::CloudTrack(const IntakeJson& record)> cloud_track;
-  // The track addition of rows into the library ({"appliques", "sautes", "crees",
-  // "sauvegarde"}); throws the batch's refusals.
-  std::function<IntakeJson(const IntakeJson& items, const tessera::rbadd::AddOptions& options,
-                           const tessera::rbadd::Target& target)>
+  // The track addition of rows into the library (rbadd::add_tracks); throws the batch's
+  // refusals.
+  std::function<tessera::rbadd::AddResult(const std::vector<tessera::rbadd::AddItem>& items,
+                                          const tessera::rbadd::AddOptions& options,
+                                          const tessera::rbadd::Target& target)>
       add_tracks;
 };
 
@@ -136,7 +138,7 @@ struct IntakePlaylist {
 struct IntakeOverview {
   std::filesystem::path downloads;
   std::vector<std::string> files;
-  std::vector<IntakeJson> pending;
+  std::vector<tessera::intake::PendingRow> pending;
   std::filesystem::path xml;
   bool xml_exists = false;
   std::vector<IntakePlaylist> playlists;
@@ -181,12 +183,17 @@ struct PrepareResult {
   std::size_t pending = 0;
 };
 
-// The added batch: its report, or the refusal it threw (then nothing left the ledger).
+// The added batch: what it did, or the refusal it threw (then nothing left the ledger).
 struct AddResult {
   std::exception_ptr refusal;
-  IntakeJson report;
+  tessera::rbadd::AddResult added;
   std::size_t remaining = 0;
 };
+
+// The item the track addition takes for a ledger row (rbadd::item_of of its entry), but
+// that a tempo the entry lacks (or holds as null) is 0 and that its bit depth is never
+// read: the entry takes the members a request would give, the ledger keeps no bit depth.
+tessera::rbadd::AddItem new_track_item(const tessera::intake::PendingRow& row);
 
 // A playlist the finalisation added tracks to: its name (its id when it has none) and how
 // many.

@@ -134,14 +134,17 @@ TEST_F(IntakeRoutes, StateListsNewDownloadsPendingEntriesAndTargets) {
   audio(downloads_ / "sub" / "deep.mp3", "D", "Deep");
   testing_support::write_file(downloads_ / "notes.txt", "x");
   tessera::intake::write_ledger(tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json",
-                                {Json{{"path", pending.string()}, {"playlist_id", "11"}}});
+                                {Json{{"path", pending.string()}, {"track_id", "ancien"}, {"playlist_id", "11"}}});
 
   const Json state = call_json("GET", "/api/intake", nullptr, 200);
   EXPECT_EQ(keys_of(state), sorted({"downloads", "pending", "xml", "xml_exists", "playlists", "root"}));
   EXPECT_TRUE(same(state["downloads"], Json{{"folder", downloads_.string()}, {"files", {fresh.string()}}}));
   ASSERT_EQ(state["pending"].size(), 1u);
-  EXPECT_EQ(state["pending"][0]["in_rekordbox"], false);
-  EXPECT_EQ(state["pending"][0]["file_exists"], true);
+  // The entry as the ledger holds it with its state, a stale member refreshed; the answer
+  // sorts the members.
+  const nlohmann::json expected = {{"path", pending.string()}, {"track_id", ""},        {"playlist_id", "11"},
+                                   {"in_rekordbox", false},     {"already_filed", false}, {"file_exists", true}};
+  EXPECT_EQ(state["pending"][0].dump(), expected.dump());
   EXPECT_EQ(state["xml"], xml().string());
   EXPECT_EQ(state["xml_exists"], false);
   EXPECT_TRUE(same(state["playlists"], Json{{{"id", "11"}, {"name", "House"}, {"folder", "Genres"}},

@@ -195,7 +195,11 @@ TEST_F(RekordboxRoutes, ThePlaylistChoiceIsShownSavedAndCounted) {
     }
     if (p["pre"] == true) ++ticked;
   }
-  EXPECT_EQ(post("/api/rekordbox/choix", R"({"playlists": {"31": 1}})").second["error"], "Choix de playlists invalide.");
+  for (const char* refused : {R"({"playlists": {"31": 1}})", R"({"playlists": [true]})", R"({"playlists": null})", "{}"}) {
+    const auto [status, answer] = post("/api/rekordbox/choix", refused);
+    EXPECT_EQ(status, 400) << refused;
+    EXPECT_EQ(answer["error"], "Choix de playlists invalide.") << refused;
+  }
   EXPECT_FALSE(fs::exists(services::SETTINGS_FILE()));
 
   const auto entry = [](const json& shown, const std::string& id) {
@@ -343,6 +347,17 @@ TEST_F(RekordboxRoutes, TheSoundIndexAddsItsProposalsAndTheCorrectionsTheirs) {
   EXPECT_EQ((*chosen)["sources"], json({"tes corrections"}));
   EXPECT_EQ((*chosen)["examples"], json::array());
   EXPECT_EQ((*chosen)["folder"], "Dossier");
+  EXPECT_GT((*chosen)["share"].get<double>(), 0.0);  // the share the correction gave it
+}
+
+// A playlist a correction chose is proposed only where a filing may write: never an event
+// playlist.
+TEST_F(RekordboxRoutes, ACorrectionNeverBringsInAPlaylistThatCannotBeProposed) {
+  mount();
+  ASSERT_TRUE(tessera::rangement::noter(tessera::playlists::Track{.id = "3", .title = "Trois"}, "", "41"));
+  const auto rows = post("/api/rekordbox/suggest", R"({"offset": 2, "limit": 1})").second["rows"];
+  ASSERT_EQ(ids_of(rows), std::vector<std::string>{"3"});
+  EXPECT_EQ(suggestion(rows[0], "41"), nullptr);
 }
 
 // The sound ranking counts the first 15 filed tracks among a track's 45 nearest (three times

@@ -8,15 +8,6 @@
 #include "tessera/filing/rangement_classement.hpp"
 
 namespace tessera::rangement {
-namespace {
-
-double share_of(const Json& record) {
-  const auto it = record.find("share");
-  return it == record.end() || it->is_null() ? 0.0 : it->get<double>();
-}
-
-}  // namespace
-
 double SIM_MAX() {
   static const double value = [] {
     const Track a{"a", "", "x", "g", 120.0, 5, 2000, ""};
@@ -68,18 +59,19 @@ Json snapshot_of(const Track& track) {
   return out;
 }
 
-double poids(const Track& track, const Json& correction) {
-  const Track other = track_of(correction.at("track"));
+double poids(const Track& track, const Correction& correction) {
+  const Track& other = correction.track;
   if (other.id == track.id) return 1.0;
   const double relative = playlists::similarity(track, other) / SIM_MAX();
   if (relative < PROCHE) return 0.0;
   return base::round_half_even(relative * relative, 3);
 }
 
-std::vector<Json> ajuster(const std::vector<Json>& suggestions, const Track& track, const std::vector<Json>& corrections,
-                          const std::unordered_map<std::string, std::string>* noms) {
+std::vector<SuggestionItem> ajuster(const std::vector<SuggestionItem>& suggestions, const Track& track,
+                                    const std::vector<Correction>& corrections,
+                                    const std::unordered_map<std::string, std::string>* noms) {
   if (corrections.empty()) return suggestions;
-  std::vector<std::pair<double, const Json*>> weighed;
+  std::vector<std::pair<double, const Correction*>> weighed;
   weighed.reserve(corrections.size());
   for (const auto& c : corrections) weighed.emplace_back(poids(track, c), &c);
   std::stable_sort(weighed.begin(), weighed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -87,47 +79,42 @@ std::vector<Json> ajuster(const std::vector<Json>& suggestions, const Track& tra
   std::erase_if(weighed, [](const auto& p) { return !(p.first > 0.0); });
   if (weighed.empty()) return suggestions;
 
-  base::OrderedMap<Json> entries;
-  for (const auto& s : suggestions) entries.insert_or_assign(s.at("playlist_id").get<std::string>(), s);
+  base::OrderedMap<SuggestionItem> entries;
+  for (const auto& s : suggestions) entries.insert_or_assign(s.playlist_id, s);
 
   for (const auto& [w, correction] : weighed) {
-    const std::string choisie = correction->at("choisie").get<std::string>();
-    Json* chosen = entries.find(choisie);
+    const std::string& choisie = correction->choisie;
+    SuggestionItem* chosen = entries.find(choisie);
     if (!chosen) {
-      std::string name = choisie;
+      SuggestionItem fresh{choisie, choisie, 0.0, std::nullopt};
       if (noms) {
-        if (const auto it = noms->find(choisie); it != noms->end()) name = it->second;
+        if (const auto it = noms->find(choisie); it != noms->end()) fresh.name = it->second;
       }
-      Json fresh = Json::object();
-      fresh["playlist_id"] = choisie;
-      fresh["name"] = name;
-      fresh["share"] = 0.0;
-      fresh["examples"] = Json::array();
       chosen = &entries.insert_or_assign(choisie, std::move(fresh));
     }
-    (*chosen)["share"] = std::min(1.0, share_of(*chosen) + POUSSEE * w);
-    (*chosen)["appris"] = chosen->value("appris", 0) + 1;
+    chosen->share = std::min(1.0, chosen->share + POUSSEE * w);
+    chosen->appris = chosen->appris.value_or(0) + 1;
 
-    const auto p = correction->find("proposee");
-    if (p != correction->end() && p->is_string() && !p->get<std::string>().empty()) {
-      if (Json* refused = entries.find(p->get<std::string>())) {
-        (*refused)["share"] = share_of(*refused) * (1.0 - FREIN * w);
-        (*refused)["appris"] = refused->value("appris", 0) + 1;
+    if (!correction->proposee.empty()) {
+      if (SuggestionItem* refused = entries.find(correction->proposee)) {
+        refused->share = refused->share * (1.0 - FREIN * w);
+        refused->appris = refused->appris.value_or(0) + 1;
       }
     }
   }
 
-  std::vector<Json> out;
+  std::vector<SuggestionItem> out;
   out.reserve(entries.size());
   double total = 0.0;
-  for (const auto& [id, record] : entries) {
-    total += share_of(record);
-    out.push_back(record);
+  for (const auto& [id, item] : entries) {
+    total += item.share;
+    out.push_back(item);
   }
   if (total > 1.0) {
-    for (auto& record : out) record["share"] = base::round_half_even(record.at("share").get<double>() / total, 3);
+    for (auto& item : out) item.share = base::round_half_even(item.share / total, 3);
   }
-  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return share_of(a) > share_of(b); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SuggestionItem& a, const SuggestionItem& b) { return a.share > b.share; });
   return out;
 }
 

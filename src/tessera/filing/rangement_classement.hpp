@@ -55,6 +55,18 @@ bool noter(const Track& track, std::string_view proposee, std::string_view chois
 // Deletes the memory; a missing file is no error. Throws filesystem_error otherwise.
 void effacer_corrections(const std::optional<std::filesystem::path>& fichier = std::nullopt);
 
+// A stored correction as the ranking reads it.
+struct Correction {
+  Track track;           // the corrected track as the record kept it
+  std::string proposee;  // the playlist proposed then; "" when none or not a text
+  std::string choisie;   // the playlist the user chose instead
+  bool operator==(const Correction&) const = default;
+};
+// The records of lire_corrections as the ranking reads them, in their order. Throws
+// nlohmann::json::exception for a record whose "track" track_of cannot take or whose
+// "choisie" is not a text.
+std::vector<Correction> corrections_of(const std::vector<Json>& records);
+
 // ---------------------------------------------------------------------------
 // Ranking
 
@@ -90,16 +102,26 @@ Json snapshot_of(const Track& track);
 
 // The weight of one past correction for `track`: 1.0 for the same id; else the squared
 // relative similarity rounded to 3 decimals, or 0.0 below PROCHE.
-double poids(const Track& track, const Json& correction);
+double poids(const Track& track, const Correction& correction);
 
-// The suggestion records (objects with at least "playlist_id" and "share") reshaped by the
-// VOISINES heaviest corrections of positive weight: the chosen playlist pushed (added
-// when absent, with "name" from `noms` or the id), the proposed one braked, each touched
-// record counting "appris"; shares renormalised and rounded to 3 decimals when they add up
-// beyond 1; sorted by share, highest first, ties keeping their order. Unchanged (equal to
-// the input) when no correction weighs. Throws what track_of throws.
-std::vector<Json> ajuster(const std::vector<Json>& suggestions, const Track& track, const std::vector<Json>& corrections,
-                          const std::unordered_map<std::string, std::string>* noms = nullptr);
+// One suggestion as the corrections reshape it.
+struct SuggestionItem {
+  std::string playlist_id;
+  std::string name;            // the caller's; for one ajuster brought, from `noms` or the id
+  double share = 0.0;
+  std::optional<int> appris;   // how many corrections touched it; none while none did
+  bool operator==(const SuggestionItem&) const = default;
+};
+
+// The suggestions reshaped by the VOISINES heaviest corrections of positive weight: the
+// chosen playlist pushed (added at the end when absent, named by `noms` or its id), the
+// proposed one braked, each touched item counting "appris"; shares renormalised and
+// rounded to 3 decimals when they add up beyond 1; sorted by share, highest first, ties
+// keeping their order (a repeated id keeps its first place and takes the later item).
+// Equal to the input when no correction weighs.
+std::vector<SuggestionItem> ajuster(const std::vector<SuggestionItem>& suggestions, const Track& track,
+                                    const std::vector<Correction>& corrections,
+                                    const std::unordered_map<std::string, std::string>* noms = nullptr);
 
 // The blend of the metadata and sound scores: part_infos x vm + (1 - part_infos) x vs when
 // both have entries, else the non-empty one as it stands; by score, highest first, then

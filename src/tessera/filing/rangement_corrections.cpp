@@ -63,6 +63,18 @@ std::vector<Json> lire_corrections(const std::optional<std::filesystem::path>& f
   return out;
 }
 
+std::vector<Correction> corrections_of(const std::vector<Json>& records) {
+  std::vector<Correction> out;
+  out.reserve(records.size());
+  for (const auto& record : records) {
+    Correction correction{track_of(record.at("track")), "", record.at("choisie").get<std::string>()};
+    const auto proposee = record.find("proposee");
+    if (proposee != record.end() && proposee->is_string()) correction.proposee = proposee->get<std::string>();
+    out.push_back(std::move(correction));
+  }
+  return out;
+}
+
 bool noter(const Track& track, std::string_view proposee, std::string_view choisie,
            const std::optional<std::filesystem::path>& fichier) {
   if (choisie.empty() || choisie == proposee) return false;

@@ -44,46 +44,37 @@ std::vector<Json> rewrite_xml(const fs::path& ledger, const fs::path& xml, const
   });
 }
 
-Json new_tracks(const std::vector<Json>& rows, const std::set<std::string>& playlist_ids,
-                const std::set<std::string>& wanted) {
-  Json items = Json::array();
+std::vector<PendingRow> new_tracks(const std::vector<PendingRow>& rows, const std::set<std::string>& playlist_ids,
+                                   const std::set<std::string>& wanted) {
+  std::vector<PendingRow> taken;
   for (const auto& row : rows) {
-    if (row.value("in_rekordbox", false) || !row.value("file_exists", false)) continue;
-    if (!playlist_ids.count(row_text(row, "playlist_id"))) continue;
-    if (!wanted.empty() && !wanted.count(row_text(row, "path"))) continue;
-    Json item;
-    item["path"] = row["path"];
-    item["playlist_id"] = row["playlist_id"];
-    for (const char* name : {"title", "artist", "genre", "key", "comment"})
-      item[name] = row.contains(name) && !row[name].is_null() ? row[name] : Json("");
-    for (const char* name : {"year", "bpm", "seconds", "bitrate", "sample_rate"})
-      item[name] = row.contains(name) && !row[name].is_null() ? row[name] : Json(0);
-    items.push_back(std::move(item));
+    if (row.in_rekordbox || !row.file_exists) continue;
+    if (!playlist_ids.count(row.playlist_id)) continue;
+    if (!wanted.empty() && !wanted.count(row.path)) continue;
+    taken.push_back(row);
   }
-  return items;
+  return taken;
 }
 
-Finishing finishing(const std::vector<Json>& rows, const std::map<std::string, std::string>& names) {
+Finishing finishing(const std::vector<PendingRow>& rows, const std::map<std::string, std::string>& names) {
   Finishing out;
   for (const auto& row : rows) {
-    if (!row.value("in_rekordbox", false)) ++out.waiting;
-    const std::string playlist_id = row_text(row, "playlist_id");
-    if (row.value("already_filed", false)) {
-      out.finished.insert(row_text(row, "path"));
-    } else if (row.value("in_rekordbox", false) && names.count(playlist_id)) {
-      out.additions[playlist_id].push_back(row_text(row, "track_id"));
+    if (!row.in_rekordbox) ++out.waiting;
+    if (row.already_filed) {
+      out.finished.insert(row.path);
+    } else if (row.in_rekordbox && names.count(row.playlist_id)) {
+      out.additions[row.playlist_id].push_back(row.track_id);
     }
   }
   return out;
 }
 
-void add_finished(std::set<std::string>& finished, const std::vector<Json>& rows,
+void add_finished(std::set<std::string>& finished, const std::vector<PendingRow>& rows,
                   const std::map<std::string, std::vector<std::string>>& added) {
   for (const auto& [playlist_id, ids] : added) {
     const std::set<std::string> track_ids(ids.begin(), ids.end());
     for (const auto& row : rows)
-      if (row_text(row, "playlist_id") == playlist_id && track_ids.count(row_text(row, "track_id")))
-        finished.insert(row_text(row, "path"));
+      if (row.playlist_id == playlist_id && track_ids.count(row.track_id)) finished.insert(row.path);
   }
 }
 

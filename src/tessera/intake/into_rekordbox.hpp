@@ -37,13 +37,11 @@ std::vector<Json> drop_entries(const std::filesystem::path& ledger, const std::s
 std::vector<Json> rewrite_xml(const std::filesystem::path& ledger, const std::filesystem::path& xml,
                               const PlaceOf& place);
 
-// The rows of pending_state that rekordbox can take as new tracks: not in rekordbox yet,
-// their file present, their playlist one of `playlist_ids`, and their path among `wanted`
-// (every path when `wanted` is empty). Each as the track addition takes it: "path",
-// "playlist_id", the texts "title", "artist", "genre", "key", "comment" ("" when absent
-// or null) and the numbers "year", "bpm", "seconds", "bitrate", "sample_rate" (0 then).
-Json new_tracks(const std::vector<Json>& rows, const std::set<std::string>& playlist_ids,
-                const std::set<std::string>& wanted);
+// The rows of pending_state that rekordbox can take as new tracks, in their order: not in
+// rekordbox yet, their file present, their playlist one of `playlist_ids`, and their path
+// among `wanted` (every path when `wanted` is empty).
+std::vector<PendingRow> new_tracks(const std::vector<PendingRow>& rows, const std::set<std::string>& playlist_ids,
+                                   const std::set<std::string>& wanted);
 
 // What finishing the rows of pending_state does.
 struct Finishing {
@@ -55,11 +53,11 @@ struct Finishing {
   // The rows not in rekordbox yet.
   std::size_t waiting = 0;
 };
-Finishing finishing(const std::vector<Json>& rows, const std::map<std::string, std::string>& names);
+Finishing finishing(const std::vector<PendingRow>& rows, const std::map<std::string, std::string>& names);
 
 // Adds to `finished` the paths of the rows whose track `added` (playlist id -> the track
 // ids the write added) lists under the row's playlist.
-void add_finished(std::set<std::string>& finished, const std::vector<Json>& rows,
+void add_finished(std::set<std::string>& finished, const std::vector<PendingRow>& rows,
                   const std::map<std::string, std::vector<std::string>>& added);
 
 }  // namespace tessera::intake

@@ -56,6 +56,13 @@ std::string member_text(const Json& entry, const char* name, const std::string& 
   return value.dump();
 }
 
+// A member as one text: null or absent as "", a value of another kind in its JSON text.
+std::string value_text(const Json& entry, const char* name) {
+  const auto it = entry.find(name);
+  if (it == entry.end() || it->is_null()) return {};
+  return base::jsontext::text_or_json(*it);
+}
+
 double tempo_of(const Json& entry) {
   const auto found = entry.find("bpm");
   if (found == entry.end() || is_blank(*found) || !found->is_number()) return 0.0;
@@ -110,27 +117,27 @@ std::vector<Json> update_ledger(const fs::path& ledger,
   return changed;
 }
 
-std::vector<Json> pending_state(const std::vector<Json>& entries, const rekordbox::Library& library) {
+std::vector<PendingRow> pending_state(const std::vector<Json>& entries, const rekordbox::Library& library) {
   std::unordered_map<std::string, std::string> by_path;
   for (const auto& [track_id, stored] : library.paths) by_path[filing::normal_path(stored)] = track_id;
-  std::vector<Json> pending;
+  std::vector<PendingRow> pending;
   pending.reserve(entries.size());
   for (const auto& entry : entries) {
     const std::string path = text_member(entry, "path");
     const auto found = by_path.find(filing::normal_path(path));
-    const std::string track_id = found != by_path.end() ? found->second : std::string();
-    bool filed = false;
-    if (!track_id.empty()) {
-      if (const auto* playlists = library.memberships.find(track_id)) {
+    PendingRow row;
+    row.track_id = found != by_path.end() ? found->second : std::string();
+    if (!row.track_id.empty()) {
+      if (const auto* playlists = library.memberships.find(row.track_id)) {
         const std::string playlist_id = text_member(entry, "playlist_id");
-        filed = std::find(playlists->begin(), playlists->end(), playlist_id) != playlists->end();
+        row.already_filed = std::find(playlists->begin(), playlists->end(), playlist_id) != playlists->end();
       }
     }
-    Json row = entry;
-    row["track_id"] = track_id;
-    row["in_rekordbox"] = found != by_path.end();
-    row["already_filed"] = filed;
-    row["file_exists"] = !path.empty() && base::fsutil::is_file(path);
+    row.in_rekordbox = found != by_path.end();
+    row.file_exists = !path.empty() && base::fsutil::is_file(path);
+    row.path = value_text(entry, "path");
+    row.playlist_id = value_text(entry, "playlist_id");
+    row.entry = entry;
     pending.push_back(std::move(row));
   }
   return pending;

@@ -46,11 +46,22 @@ void write_ledger(const std::filesystem::path& ledger, const std::vector<Json>& 
 std::vector<Json> update_ledger(const std::filesystem::path& ledger,
                                 const std::function<std::vector<Json>(std::vector<Json>)>& change);
 
-// Each entry with "track_id" (the collection track whose stored path compares equal to
-// "path", the last one on a tie; "" when none), "in_rekordbox", "already_filed" (its
-// "playlist_id" lists the track) and "file_exists" (a regular file, links followed)
-// added or refreshed in place. Reads the file system and the library only.
-std::vector<Json> pending_state(const std::vector<Json>& entries, const rekordbox::Library& library);
+// A ledger entry in its state against the collection.
+struct PendingRow {
+  Json entry;               // the entry as the ledger holds it
+  std::string path;         // its "path" as text (a value of another kind in its JSON text)
+  std::string playlist_id;  // its "playlist_id" likewise, "" when absent or null
+  // The collection track whose stored path compares equal to the entry's text "path", the
+  // last one on a tie; "" when none.
+  std::string track_id;
+  bool in_rekordbox = false;
+  bool already_filed = false;  // the entry's text "playlist_id" lists the track
+  bool file_exists = false;    // a regular file, links followed
+  bool operator==(const PendingRow&) const = default;
+};
+
+// The state of each entry, in their order. Reads the file system and the library only.
+std::vector<PendingRow> pending_state(const std::vector<Json>& entries, const rekordbox::Library& library);
 
 // The entries as tracks of the import file, in their order. A value is its text: texts as
 // they are, integers in decimal, floats in their shortest form ("128.0"), null as "",

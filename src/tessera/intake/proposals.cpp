@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "base/rounding.hpp"
@@ -11,8 +10,6 @@
 namespace tessera::intake {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // The tempo and key facts of the neighbours a metadata suggestion was made from.
 Neighbourhood neighbourhood_of(const playlists::Track& probe, const std::vector<const playlists::Track*>& neighbours) {
@@ -37,36 +34,30 @@ Neighbourhood neighbourhood_of(const playlists::Track& probe, const std::vector<
   return facts;
 }
 
-// The suggestions reshaped by the corrections (rangement::ajuster, which reads and writes
-// the share and "appris" of records keyed by playlist id, and may bring in new ones).
+// The suggestions reshaped by the corrections (rangement::ajuster, which changes the
+// share and "appris" of items keyed by playlist id, and may bring in new ones).
 std::vector<Suggestion> adjusted(const std::vector<Suggestion>& proposals, const playlists::Track& probe,
-                                 const std::vector<Json>& corrections,
+                                 const std::vector<rangement::Correction>& corrections,
                                  const std::unordered_map<std::string, std::string>& names) {
-  std::vector<Json> records;
+  std::vector<rangement::SuggestionItem> items;
   std::unordered_map<std::string, const Suggestion*> by_id;
   for (const auto& proposal : proposals) {
-    Json record = Json::object();
-    record["playlist_id"] = proposal.playlist_id;
-    record["name"] = proposal.name;
-    record["share"] = proposal.share;
-    if (proposal.learned) record["appris"] = *proposal.learned;
-    records.push_back(std::move(record));
+    items.push_back({proposal.playlist_id, proposal.name, proposal.share, proposal.learned});
     by_id[proposal.playlist_id] = &proposal;  // reshaped, the last one of an id is kept
   }
-  const std::vector<Json> reshaped = rangement::ajuster(records, probe, corrections, &names);
-  if (reshaped == records) return proposals;
+  const auto reshaped = rangement::ajuster(items, probe, corrections, &names);
+  if (reshaped == items) return proposals;
   std::vector<Suggestion> out;
-  for (const auto& record : reshaped) {
-    const std::string id = record.at("playlist_id").get<std::string>();
+  for (const auto& item : reshaped) {
     Suggestion suggestion;
-    if (const auto found = by_id.find(id); found != by_id.end()) {
+    if (const auto found = by_id.find(item.playlist_id); found != by_id.end()) {
       suggestion = *found->second;
     } else {
-      suggestion.playlist_id = id;
-      suggestion.name = record.at("name").get<std::string>();
+      suggestion.playlist_id = item.playlist_id;
+      suggestion.name = item.name;
     }
-    suggestion.share = record.at("share").get<double>();
-    if (const auto learned = record.find("appris"); learned != record.end()) suggestion.learned = learned->get<int>();
+    suggestion.share = item.share;
+    if (item.appris) suggestion.learned = *item.appris;
     out.push_back(std::move(suggestion));
   }
   return out;
@@ -114,7 +105,7 @@ std::vector<Suggestion> proposer_playlists(const Row& row, const rekordbox::Libr
   }
 
   std::vector<Suggestion> kept;
-  for (auto& proposal : adjusted(proposals, probe, rangement::lire_corrections(corrections), names)) {
+  for (auto& proposal : adjusted(proposals, probe, rangement::corrections_of(rangement::lire_corrections(corrections)), names)) {
     if (targets.contains(proposal.playlist_id)) kept.push_back(std::move(proposal));
   }
   return kept;

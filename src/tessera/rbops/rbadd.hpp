@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "tessera/rbops/rbops.hpp"
 #include "tessera/rekordbox/installation.hpp"
 
@@ -103,6 +105,15 @@ struct AddItem {
   Reading<std::int64_t> sample_rate{};
   Reading<std::int64_t> year{};
 };
+
+// One file to import as a JSON record gives it (the edit route's request, an intake
+// ledger's entry) {"path", "playlist_id", "title", "artist"?, "genre"?, "key"?, "comment"?,
+// "bpm"?, "seconds"?, "bitrate"?, "bit_depth"?, "sample_rate"?, "year"?}: "path" and
+// "playlist_id" only as texts; the other texts missing or null read "", other kinds their
+// JSON text; "bpm" a number or a decimal text, the others a number (its fraction dropped)
+// or a whole number's text, missing, null, blank or 0 being none; a number that cannot be
+// read stays unreadable. A record that is no object gives an empty item. Never throws.
+AddItem item_of(const nlohmann::ordered_json& record);
 
 // The refusal text of one item, or none: path absent or relative, extension not accepted,
 // not an existing regular file, no destination playlist, empty title, a numeric value that

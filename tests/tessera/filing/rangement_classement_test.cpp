@@ -24,22 +24,11 @@ using tessera::rekordbox::Playlist;
 
 const Track kCurrent{"t", "Current", "x", "g", 120.0, 5, 2000, ""};
 
-Json correction(const Track& other, const std::string& proposee, const std::string& choisie) {
-  Json c = Json::object();
-  c["track"] = rg::snapshot_of(other);
-  c["proposee"] = proposee;
-  c["choisie"] = choisie;
-  c["quand"] = 0;
-  return c;
+rg::Correction correction(const Track& other, const std::string& proposee, const std::string& choisie) {
+  return rg::Correction{other, proposee, choisie};
 }
 
-Json suggestion(const std::string& id, double share) {
-  Json s = Json::object();
-  s["playlist_id"] = id;
-  s["name"] = "Name " + id;
-  s["share"] = share;
-  return s;
-}
+rg::SuggestionItem suggestion(const std::string& id, double share) { return {id, "Name " + id, share, std::nullopt}; }
 
 Scores scores(std::initializer_list<std::pair<const char*, double>> items) {
   Scores s;
@@ -89,21 +78,21 @@ TEST(Ranking, ACorrectionWeighsFromARelativeSimilarityOf0_45) {
 }
 
 TEST(Ranking, AdjustmentFollowsTheWorkedExample) {
-  const std::vector<Json> in = {suggestion("A", 0.7), suggestion("B", 0.2)};
+  const std::vector<rg::SuggestionItem> in = {suggestion("A", 0.7), suggestion("B", 0.2)};
   const auto out = rg::ajuster(in, kCurrent, {correction(kCurrent, "A", "B")});
   ASSERT_EQ(out.size(), 2U);
-  EXPECT_EQ(out[0]["playlist_id"], "B");
-  EXPECT_DOUBLE_EQ(out[0]["share"].get<double>(), 0.637);
-  EXPECT_EQ(out[0]["appris"], 1);
-  EXPECT_EQ(out[0]["name"], "Name B");  // other keys copied unchanged
-  EXPECT_EQ(out[1]["playlist_id"], "A");
-  EXPECT_DOUBLE_EQ(out[1]["share"].get<double>(), 0.363);
-  EXPECT_EQ(out[1]["appris"], 1);
-  EXPECT_FALSE(in[0].contains("appris"));  // inputs untouched
+  EXPECT_EQ(out[0].playlist_id, "B");
+  EXPECT_DOUBLE_EQ(out[0].share, 0.637);
+  EXPECT_EQ(out[0].appris, 1);
+  EXPECT_EQ(out[0].name, "Name B");  // the caller's name kept
+  EXPECT_EQ(out[1].playlist_id, "A");
+  EXPECT_DOUBLE_EQ(out[1].share, 0.363);
+  EXPECT_EQ(out[1].appris, 1);
+  EXPECT_EQ(in[0].appris, std::nullopt);  // inputs untouched
 }
 
 TEST(Ranking, AdjustmentWithoutWeighingCorrectionsChangesNothing) {
-  const std::vector<Json> in = {suggestion("A", 0.2), suggestion("B", 0.7)};  // not even sorted
+  const std::vector<rg::SuggestionItem> in = {suggestion("A", 0.2), suggestion("B", 0.7)};  // not even sorted
   EXPECT_EQ(rg::ajuster(in, kCurrent, {}), in);
   const Track far{"o", "", "y", "h", 120.0, 5, 2000, ""};
   EXPECT_EQ(rg::ajuster(in, kCurrent, {correction(far, "A", "C")}), in);
@@ -116,39 +105,48 @@ TEST(Ranking, AChosenPlaylistMissingFromTheSuggestionsIsAppended) {
                                {correction(near, "", "N"), correction(near, "Z", "Q")}, &noms);
   // N and Q get 0.6 x 0.605 = 0.363 each; A keeps 0.3; the total 1.026 renormalises.
   ASSERT_EQ(out.size(), 3U);
-  EXPECT_EQ(out[0]["playlist_id"], "N");
-  EXPECT_EQ(out[0]["name"], "Named");
-  EXPECT_EQ(out[0]["examples"], Json::array());
-  EXPECT_EQ(out[0]["appris"], 1);
-  EXPECT_DOUBLE_EQ(out[0]["share"].get<double>(), 0.354);
-  EXPECT_EQ(out[1]["playlist_id"], "Q");
-  EXPECT_EQ(out[1]["name"], "Q");
-  EXPECT_EQ(out[2]["playlist_id"], "A");
-  EXPECT_FALSE(out[2].contains("appris"));  // an empty or unknown proposal brakes nothing
-  EXPECT_DOUBLE_EQ(out[2]["share"].get<double>(), 0.292);
+  EXPECT_EQ(out[0].playlist_id, "N");
+  EXPECT_EQ(out[0].name, "Named");
+  EXPECT_EQ(out[0].appris, 1);
+  EXPECT_DOUBLE_EQ(out[0].share, 0.354);
+  EXPECT_EQ(out[1].playlist_id, "Q");
+  EXPECT_EQ(out[1].name, "Q");
+  EXPECT_EQ(out[2].playlist_id, "A");
+  EXPECT_EQ(out[2].appris, std::nullopt);  // an empty or unknown proposal brakes nothing
+  EXPECT_DOUBLE_EQ(out[2].share, 0.292);
 }
 
 TEST(Ranking, SharesAtMostOneStayUnrounded) {
   const Track near{"o", "", "y", "g", 120.0, 5, 2000, ""};  // weight 0.605
   const auto out = rg::ajuster({suggestion("A", 0.1), suggestion("B", 0.1)}, kCurrent, {correction(near, "", "B")});
-  EXPECT_DOUBLE_EQ(out[0]["share"].get<double>(), 0.1 + 0.6 * 0.605);
-  EXPECT_EQ(out[0]["playlist_id"], "B");
+  EXPECT_DOUBLE_EQ(out[0].share, 0.1 + 0.6 * 0.605);
+  EXPECT_EQ(out[0].playlist_id, "B");
   // A total of exactly one is no excess: 0.0625 keeps its fourth decimal.
   const auto whole =
       rg::ajuster({suggestion("A", 0.0625), suggestion("B", 0.3375)}, kCurrent, {correction(kCurrent, "", "C")});
   ASSERT_EQ(whole.size(), 3U);
-  EXPECT_EQ(whole[2]["playlist_id"], "A");
-  EXPECT_EQ(whole[2]["share"].get<double>(), 0.0625);
+  EXPECT_EQ(whole[2].playlist_id, "A");
+  EXPECT_EQ(whole[2].share, 0.0625);
+}
+
+// A push stops at 1.0 before the shares are renormalised: A reaches 0.7 + 0.6 = 1.3, is
+// held at 1.0, and the total 1.1 then divides both.
+TEST(Ranking, APushStopsAtOne) {
+  const auto out = rg::ajuster({suggestion("A", 0.7), suggestion("B", 0.1)}, kCurrent, {correction(kCurrent, "", "A")});
+  ASSERT_EQ(out.size(), 2U);
+  EXPECT_EQ(out[0].playlist_id, "A");
+  EXPECT_EQ(out[0].share, 0.909);
+  EXPECT_EQ(out[1].share, 0.091);
 }
 
 TEST(Ranking, OnlyTheTenHeaviestCorrectionsCount) {
-  std::vector<Json> corrections;
+  std::vector<rg::Correction> corrections;
   for (int i = 0; i < 11; ++i) corrections.push_back(correction(kCurrent, "", "P" + std::to_string(i)));
   const auto out = rg::ajuster({}, kCurrent, corrections);
   ASSERT_EQ(out.size(), 10U);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    EXPECT_EQ(out[i]["playlist_id"], "P" + std::to_string(i));  // equal shares keep their order
-    EXPECT_DOUBLE_EQ(out[i]["share"].get<double>(), 0.1);       // 0.6 each, total 6
+    EXPECT_EQ(out[i].playlist_id, "P" + std::to_string(i));  // equal shares keep their order
+    EXPECT_DOUBLE_EQ(out[i].share, 0.1);                     // 0.6 each, total 6
   }
 }
 
@@ -158,11 +156,11 @@ TEST(Ranking, HeavierCorrectionsActFirst) {
   // brakes B to 0.6 x (1 - 0.35 x 0.605) and pushes C to 0.6 x 0.605; 0.836 in all.
   const auto out = rg::ajuster({}, kCurrent, {correction(near, "B", "C"), correction(kCurrent, "", "B")});
   ASSERT_EQ(out.size(), 2U);
-  EXPECT_EQ(out[0]["playlist_id"], "B");
-  EXPECT_DOUBLE_EQ(out[0]["share"].get<double>(), 0.6 * (1 - 0.35 * 0.605));
-  EXPECT_EQ(out[0]["appris"], 2);
-  EXPECT_EQ(out[1]["playlist_id"], "C");
-  EXPECT_DOUBLE_EQ(out[1]["share"].get<double>(), 0.6 * 0.605);
+  EXPECT_EQ(out[0].playlist_id, "B");
+  EXPECT_DOUBLE_EQ(out[0].share, 0.6 * (1 - 0.35 * 0.605));
+  EXPECT_EQ(out[0].appris, 2);
+  EXPECT_EQ(out[1].playlist_id, "C");
+  EXPECT_DOUBLE_EQ(out[1].share, 0.6 * 0.605);
 }
 
 TEST(Ranking, BlendFollowsTheWorkedExampleWithItsFolderGuard) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,39 @@ TEST(Corrections, OneRecordIsWrittenInTheStoredForm) {
   EXPECT_EQ(testing_support::read_file(file), expected);
   EXPECT_GT(quand, 1700000000);
   EXPECT_EQ(rg::track_of(records[0]["track"]), track("7", "Été à Zürich — 夏"));
+}
+
+// What the ranking takes of the stored records: the track back as it was noted, the
+// proposal only when it is a text; a record it cannot take fails the reading.
+TEST(Corrections, TheRankingReadsEachStoredRecordAsACorrection) {
+  TempDir dir;
+  const auto file = dir / "c.json";
+  ASSERT_TRUE(rg::noter(track("1"), "A", "B", file));
+  ASSERT_TRUE(rg::noter(track("2", "Deux"), "", "C", file));
+  EXPECT_EQ(rg::corrections_of(rg::lire_corrections(file)),
+            (std::vector<rg::Correction>{{track("1"), "A", "B"}, {track("2", "Deux"), "", "C"}}));
+
+  const Json snapshot = rg::snapshot_of(track("3"));
+  struct Case {
+    const char* what;
+    Json record;
+    std::optional<rg::Correction> expected;  // none: the reading throws
+  };
+  const std::vector<Case> cases = {
+      {"no proposal", {{"track", snapshot}, {"choisie", "B"}}, rg::Correction{track("3"), "", "B"}},
+      {"a proposal that is no text", {{"track", snapshot}, {"proposee", 4}, {"choisie", "B"}},
+       rg::Correction{track("3"), "", "B"}},
+      {"a choice that is no text", {{"track", snapshot}, {"choisie", 5}}, std::nullopt},
+      {"a track without a title", {{"track", {{"id", "3"}}}, {"choisie", "B"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.expected) {
+      EXPECT_EQ(rg::corrections_of({c.record}), std::vector<rg::Correction>{*c.expected});
+    } else {
+      EXPECT_THROW(rg::corrections_of({c.record}), nlohmann::json::exception);
+    }
+  }
 }
 
 TEST(Corrections, ALaterCorrectionOfTheSameTrackReplacesTheEarlier) {

@@ -161,17 +161,38 @@ TEST(PendingState, FindsTracksInAnotherSpellingAndTellsFilingAndFile) {
       {"1", true, true, true}, {"2", true, false, true}, {"", false, false, false}, {"2", true, false, true}};
   ASSERT_EQ(pending.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(pending[i].at("track_id"), expected[i].track_id) << i;
-    EXPECT_EQ(pending[i].at("in_rekordbox"), expected[i].in_rekordbox) << i;
-    EXPECT_EQ(pending[i].at("already_filed"), expected[i].already_filed) << i;
-    EXPECT_EQ(pending[i].at("file_exists"), expected[i].file_exists) << i;
+    EXPECT_EQ(pending[i].track_id, expected[i].track_id) << i;
+    EXPECT_EQ(pending[i].in_rekordbox, expected[i].in_rekordbox) << i;
+    EXPECT_EQ(pending[i].already_filed, expected[i].already_filed) << i;
+    EXPECT_EQ(pending[i].file_exists, expected[i].file_exists) << i;
+    EXPECT_EQ(pending[i].entry, entries[i]) << i;  // the entry as the ledger holds it
+    EXPECT_EQ(pending[i].path, entries[i]["path"]) << i;
+    EXPECT_EQ(pending[i].playlist_id, "12") << i;
   }
-  // The stale member keeps its place; the others follow the entry's members.
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : pending[1].items()) keys.push_back(key);
-  EXPECT_EQ(keys[17], "track_id");
-  EXPECT_EQ(keys.back(), "file_exists");
-  EXPECT_EQ(keys.size(), 21u);
+}
+
+// The texts the later steps compare: a value of another kind in its JSON text, null as "";
+// the state itself reads texts only.
+TEST(PendingState, PathsAndPlaylistsOfOtherKindsAreTheirJsonText) {
+  TempDir dir;
+  write_file(dir / "a.mp3", "x");
+  rekordbox::Library library;
+  library.paths.insert_or_assign("1", (dir / "a.mp3").string());
+  library.memberships.insert_or_assign("1", std::vector<std::string>{"12"});
+  Json numbered = entry((dir / "a.mp3").string(), "a");
+  numbered["playlist_id"] = 12;
+  Json nulled = entry("x", "b");
+  nulled["path"] = 7;
+  nulled["playlist_id"] = nullptr;
+  const auto pending = intake::pending_state({numbered, nulled}, library);
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].playlist_id, "12");
+  EXPECT_TRUE(pending[0].in_rekordbox);
+  EXPECT_FALSE(pending[0].already_filed);  // a playlist id that is no text lists nothing
+  EXPECT_EQ(pending[1].path, "7");
+  EXPECT_EQ(pending[1].playlist_id, "");
+  EXPECT_FALSE(pending[1].in_rekordbox);
+  EXPECT_FALSE(pending[1].file_exists);
 }
 
 // Each entry's values in the text the import file gives them.
