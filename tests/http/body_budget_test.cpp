@@ -174,7 +174,8 @@ TEST_F(Budget, BodiesShareOneBudget) {
   EXPECT_EQ(uploaded->body, std::to_string(20 * kMiB));
   EXPECT_EQ(streamed_peak.load(), 12 * kMiB - kPiece + 2 * kPiece) << "its read buffer and its piece";
 
-  // The held bodies' handlers end: what they took is given back before they are answered.
+  // The held bodies' handlers end: what they took is given back, and so are their
+  // connections' buffers once each answer is written, which the client may see first.
   release_all.set_value();
   release_all = std::promise<void>();
   for (RawClient* client : {&first, &second}) {
@@ -182,8 +183,8 @@ TEST_F(Budget, BodiesShareOneBudget) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
   }
-  EXPECT_EQ(server->held_bodies().now, 0u);
-  EXPECT_EQ(server->held_bodies().buffers, 0u);
+  EXPECT_TRUE(held_reaches(0, 0)) << server->held_bodies().now << " held, " << server->held_bodies().buffers
+                                  << " in buffers";
 }
 
 TEST_F(Budget, ABodyThatFitsExactlyIsRead) {
