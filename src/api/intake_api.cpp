@@ -159,7 +159,6 @@ Response file_answer(const Request& request, const fs::path& file) {
 }
 
 web::RouteGroup intaking(World world) {
-  if (!world.cloud_track) world.cloud_track = [](const Json& record) { return cloud_track_of(record); };
   if (!world.collection) {
     world.collection = std::make_shared<services::Collection>(world.database ? world.database()
                                                                              : tessera::rekordbox::REKORDBOX_DB());

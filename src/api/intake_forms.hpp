@@ -47,9 +47,4 @@ tessera::intake::Item filing_item_of(const Json& row);
 // 0 or "": 0). Throws nlohmann::json::exception for a member of another kind.
 tessera::intake::Row probe_row_of(const Json& row);
 
-// The cloud client's record of a new track (quillmarsh::nouveau's form) as a record:
-// members of another kind than that form gives read as none; texts given as other values
-// read as their JSON text. Never throws.
-tessera::intake::CloudTrack cloud_track_of(const Json& record);
-
 }  // namespace api::intake_api

@@ -26,6 +26,7 @@
 #include "tessera/filing/filing.hpp"
 #include "tessera/filing/rangement_classement.hpp"
 #include "tessera/filing/rangement_fiabilite.hpp"
+#include "tessera/intake/cloud_record.hpp"
 #include "tessera/intake/estimates.hpp"
 #include "tessera/intake/import_xml.hpp"
 #include "tessera/intake/intake.hpp"
@@ -109,11 +110,11 @@ intake::scan::World scan_world(const IntakeWorld& world, bool publique, int work
   out.targets = world.targets;
   out.describe = world.describe;
   if (publique) {
-    out.ranking.cloud = [nouveau = world.nouveau, cloud_track = world.cloud_track](
+    out.ranking.cloud = [nouveau = world.nouveau](
                             const std::string& artist, const std::string& title,
                             const tessera::playlists::MembershipMap& memberships,
                             const std::set<std::string>& targets, const std::map<std::string, std::string>& names) {
-      return cloud_track(nouveau(artist, title, memberships, targets, names));
+      return intake::cloud_track_of(nouveau(artist, title, memberships, targets, names));
     };
   }
   out.ranking.thresholds = world.seuils;

@@ -103,8 +103,6 @@ struct IntakeWorld {
   std::filesystem::path root{};        // PLAYLISTS_ROOT
   std::filesystem::path downloads{};   // the user's downloads folder
   std::filesystem::path cover_file{};  // COVER_FILE
-  // The cloud client's record of a new track as a record (never throws).
-  std::function<tessera::intake::CloudTrack(const IntakeJson& record)> cloud_track;
   // The track addition of rows into the library (rbadd::add_tracks); throws the batch's
   // refusals.
   std::function<tessera::rbadd::AddResult(const std::vector<tessera::rbadd::AddItem>& items,

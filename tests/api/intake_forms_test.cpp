@@ -1,6 +1,5 @@
 // The JSON forms of the intake's records (keys, their order, null against absent, the
-// kinds of numbers) and the reading of the rows the page sends back and of the cloud
-// client's record.
+// kinds of numbers) and the reading of the rows the page sends back.
 #include "api/intake_forms.hpp"
 
 #include <gtest/gtest.h>
@@ -234,25 +233,6 @@ TEST(IntakeForms, ProbeMembersOfAPageRow) {
   EXPECT_EQ(intake::sonde(intake_api::probe_row_of(blanks)), (tessera::playlists::Track{"new:", "Only", "", "", 0.0, 0, 0, ""}));
   EXPECT_THROW(intake_api::probe_row_of(Json{{"energy", "high"}}), nlohmann::json::exception);
   EXPECT_THROW(intake_api::probe_row_of(Json{{"bpm", "124"}}), nlohmann::json::exception);
-}
-
-TEST(IntakeForms, CloudClientRecordRead) {
-  const Json record = {{"reconnu", true}, {"id", 55},     {"lien", "https://q/55"}, {"style", "Deep House"},
-                       {"djs", 4},        {"bpm", 122.0}, {"cle", "8A"},            {"energie", 7},
-                       {"cover", ""},
-                       {"playlists", Json::array({Json{{"playlist_id", "11"}, {"name", "House"}, {"morceaux", 2},
-                                                       {"sets", 5}, {"exemple", "A \u2013 T"}}})}};
-  EXPECT_EQ(intake_api::cloud_track_of(record),
-            (intake::CloudTrack{true, 55, "https://q/55", "Deep House", 4, 122.0, "8A", 7, "",
-                                {{"11", "House", 2, 5, "A \u2013 T"}}}));
-  EXPECT_EQ(intake_api::cloud_track_of(Json{{"reconnu", false}}), intake::CloudTrack{});
-  // Texts of another kind read as their JSON text, as the blend reads them; nothing throws.
-  const auto odd = intake_api::cloud_track_of(Json{{"reconnu", 1}, {"style", 42}, {"cle", nullptr}, {"bpm", "x"}});
-  EXPECT_FALSE(odd.recognised);
-  EXPECT_EQ(odd.style, "42");
-  EXPECT_EQ(odd.key, "");
-  EXPECT_EQ(odd.bpm, 0.0);
-  EXPECT_EQ(intake_api::cloud_track_of(Json("no record")), intake::CloudTrack{});
 }
 
 }  // namespace
