@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,58 @@ TEST_F(EditorSaves, ANodeExactlyASecondOffItsRowKeepsItsStamp) {
         << c.id;
   }
   EXPECT_EQ(formats::rekordbox::rbxml::changed_lines(xml, after), 4u);  // two lines out, two in
+}
+
+// The rows' change times as rekordbox and other tools write them: the offset honoured
+// (east and west, hours and minutes), a "T" between date and time, a fraction of any
+// length read to the millisecond, none at all, no offset (UTC). A time in another form,
+// or a day that does not exist, leaves the node as it was.
+class EditorRowTimes : public EditLibrary {
+ protected:
+  struct Case {
+    const char* id;
+    const char* updated_at;
+    std::optional<std::int64_t> stamp;  // nothing: the node keeps its own
+  };
+  static constexpr std::int64_t kFar = 7;  // the nodes' Timestamp before the save
+  static constexpr std::int64_t kTen = 1709287200000;  // 2024-03-01 10:00:00 UTC
+  inline static const Case kCases[] = {
+      {"300", "2024-03-01 10:00:00.000 +00:00", kTen},
+      {"301", "2024-03-01 12:00:00.000 +02:00", kTen},
+      {"302", "2024-03-01 08:30:00.000 -01:30", kTen},
+      {"303", "2024-03-01 10:45:00.000 +00:45", kTen},
+      {"304", "2024-03-01T10:00:00.5", kTen + 500},
+      {"305", "2024-03-01 10:00:00.12 +00:00", kTen + 120},
+      {"306", "2024-03-01 10:00:00.98765 +00:00", kTen + 987},
+      {"307", "2024-03-01 10:00:00", kTen},
+      {"308", "2024-03-01 10:00:00 +01:00", kTen - 3600000},
+      {"309", "2024-02-29 10:00:00.000 +00:00", kTen - 86400000},
+      {"310", "2024-12-31 23:59:59.999 +00:00", 1735689599999},
+      {"311", "2024-02-30 10:00:00.000 +00:00", std::nullopt},
+      {"312", "2024/03/01 10:00:00.000 +00:00", std::nullopt},
+      {"313", "2024-03-01 10:00:00.000 +0x:00", std::nullopt},
+      {"314", "2024-03-01_10:00:00", std::nullopt},
+      {"315", "2024-03-01 10:0", std::nullopt},
+      {"316", "", std::nullopt},
+      {"317", "2024-13-01 10:00:00", std::nullopt},
+      {"318", "2024-03-01 10:00:00 +01", std::nullopt},
+      {"319", "2024-03-01 10:00:00.000 +00:00 ", kTen},
+  };
+  void customise(rb::LibraryBuilder& b) override {
+    for (const Case& c : kCases)
+      b.add_playlist({.id = c.id, .name = c.id, .seq = 3, .extra = {{"updated_at", std::string(c.updated_at)}}});
+  }
+};
+
+TEST_F(EditorRowTimes, EachFormOfARowsTimeStampsItsNodeWithTheInstantItNames) {
+  std::string xml = read_file(xml_file());
+  for (const Case& c : kCases) xml = formats::rekordbox::rbxml::update_node(xml, c.id, std::nullopt, kFar);
+  write_file(xml_file(), xml);
+  auto editor = open();
+  editor->save(false);
+  std::map<std::string, std::optional<std::int64_t>> stamps;
+  for (auto& [id, stamp] : formats::rekordbox::rbxml::node_timestamps(read_file(xml_file()))) stamps[id] = stamp;
+  for (const Case& c : kCases) EXPECT_EQ(stamps.at(c.id), c.stamp.value_or(kFar)) << c.updated_at;
 }
 
 TEST_F(EditorSaves, RekordboxStartingDuringTheSaveLeavesEverythingToSaveAgain) {
