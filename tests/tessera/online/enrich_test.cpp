@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "tessera/online/lookup.hpp"
+
 namespace tessera::enrich {
 namespace {
 
@@ -110,6 +112,33 @@ TEST(EnrichOne, GuessedNamesAndMissingArtist) {
   EXPECT_EQ(enrich_one(track("t4", "Unknown Artist X", "Unknown Title X"), {"genre"}, true, true, fake.world()),
             (Result{"t4", false, std::string(kNotFound)}));
   EXPECT_EQ(fake.calls, 2);
+}
+
+// The names guessed from the title or the file are our own facts: with every service out
+// of reach they are still proposed, and the lookup's failure is not kept. A guess that
+// leaves the title as it was proposes the artist alone.
+TEST(EnrichOne, GuessedNamesStayProposedWhenNoServiceAnswers) {
+  int calls = 0;
+  const World offline{[&calls](const std::string&, const std::string&) -> std::optional<TrackInfo> {
+    ++calls;
+    throw lookup::ServicesUnreachable();
+  }};
+  EnrichmentTrack nova = track("u1", "", "Offline Nova - Offline Glass");
+  const std::vector<ProposalRow> guessed{
+      {"artist", std::string(), std::string("Offline Nova"), std::string(kGuessedSource), "probable", "", true},
+      {"title", std::string("Offline Nova - Offline Glass"), std::string("Offline Glass"), std::string(kGuessedSource),
+       "probable", "", true}};
+  EXPECT_EQ(enrich_one(nova, {"genre"}, true, true, offline), (Result{"u1", true, "", "", "", guessed}));
+
+  EnrichmentTrack from_file = track("u2", "", "Unreached");
+  from_file.path = "/music/nobody - unreached.mp3";
+  const std::vector<ProposalRow> artist_only{
+      {"artist", std::string(), std::string("Nobody"), std::string(kGuessedSource), "probable", "", true}};
+  EXPECT_EQ(enrich_one(from_file, {"genre"}, true, true, offline), (Result{"u2", true, "", "", "", artist_only}));
+
+  EXPECT_EQ(enrich_one(track("u3", "Known Offline", "Song"), {"genre"}, true, true, offline),
+            (Result{"u3", false, std::string(lookup::kServicesUnreachable)}));
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(EnrichOne, OnlineRows) {
