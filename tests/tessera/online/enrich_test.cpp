@@ -190,6 +190,29 @@ TEST(EnrichOne, OnlineRows) {
          i.year_sources.clear();
        }),
        {{"year", std::int64_t{0}, std::int64_t{2019}, "Discogs", "probable", "Discogs", false}}},
+      // Each field is set against the track's own value of that field.
+      {"each field against its own", with(fresh("J"), [](EnrichmentTrack& t) {
+         t.genre = "Old Genre";
+         t.label = "Old Label";
+         t.album = "Old Album";
+         t.year = 2001;
+       }), {"genre", "year", "label", "album"}, false, true, info,
+       {{"genre", std::string("Old Genre"), std::string("House"), "Beatport", "sûre", "", true},
+        {"year", std::int64_t{2001}, std::int64_t{2019}, "Discogs", "sûre", "Discogs 2019 · Beatport 2020", true},
+        {"label", std::string("Old Label"), std::string("Blue Room"), "Beatport", "probable", "", true},
+        {"album", std::string("Old Album"), std::string("Summer Hits"), "Beatport", "probable", "", true}}},
+      // What the services did not give never replaces what the track has.
+      {"nothing found replaces nothing", with(fresh("K"), [](EnrichmentTrack& t) {
+         t.genre = "House";
+         t.label = "Label";
+         t.album = "Album";
+         t.year = 2001;
+       }), {"genre", "year", "label", "album"}, false, false, tweak([](TrackInfo& i) {
+         i.genre.clear();
+         i.label.clear();
+         i.album.clear();
+         i.year = "2019-05";
+       }), {}},
       {"fields in the order given", fresh("I"), {"album", "label"}, true, true, info,
        {{"album", std::string(), std::string("Summer Hits"), "Beatport", "probable", "", true},
         {"label", std::string(), std::string("Blue Room"), "Beatport", "probable", "", true}}},
