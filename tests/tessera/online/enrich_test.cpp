@@ -213,6 +213,14 @@ TEST(EnrichOne, OnlineRows) {
          i.album.clear();
          i.year = "2019-05";
        }), {}},
+      // A year is plain ASCII digits that a whole number holds: 18 digits at most.
+      {"year of 18 digits", fresh("L"), {"year"}, true, true, tweak([](TrackInfo& i) { i.year = "100000000000000000"; }),
+       {{"year", std::int64_t{0}, std::int64_t{100000000000000000}, "Discogs", "sûre", "Discogs 2019 · Beatport 2020",
+         true}}},
+      {"year of 19 digits", fresh("M"), {"year"}, true, true,
+       tweak([](TrackInfo& i) { i.year = "9999999999999999999"; }), {}},
+      {"empty year", with(fresh("N"), [](EnrichmentTrack& t) { t.year = 2001; }), {"year"}, false, true,
+       tweak([](TrackInfo& i) { i.year.clear(); }), {}},
       {"fields in the order given", fresh("I"), {"album", "label"}, true, true, info,
        {{"album", std::string(), std::string("Summer Hits"), "Beatport", "probable", "", true},
         {"label", std::string(), std::string("Blue Room"), "Beatport", "probable", "", true}}},

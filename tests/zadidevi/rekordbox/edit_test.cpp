@@ -364,6 +364,17 @@ TEST_F(EditorSaves, AFailedFlushLeavesNoTemporaryFileAndCommitsNothing) {
   EXPECT_EQ(rows("SELECT count(*) FROM djmdPlaylist WHERE Name = 'Flushed'")[0][0], base::sql::Value{std::int64_t{1}});
 }
 
+// A change counter left empty counts from 0: the first save numbers its changes from 1.
+TEST_F(EditorSaves, AnEmptyChangeCounterCountsFromZero) {
+  rb::open_library(db_file()).exec("UPDATE agentRegistry SET int_1 = NULL WHERE registry_id = 'localUpdateCount'");
+  auto editor = open();
+  editor->set_playlist({"Counted"}, {});
+  const auto journal = static_cast<std::int64_t>(editor->database().journal_size());
+  ASSERT_GT(journal, 0);
+  editor->save(false);
+  EXPECT_EQ(counter(), journal);
+}
+
 TEST_F(EditorSaves, RekordboxStartingDuringTheSaveLeavesEverythingToSaveAgain) {
   // The editor's own check passes; the one at the commit finds rekordbox.
   processes_.script = [](int call) {
