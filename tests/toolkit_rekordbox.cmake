@@ -8,6 +8,7 @@ tessera_test(toolkit_rekordbox_tests LABEL toolkit_rekordbox SOURCES
   zadidevi/rekordbox/xml_write_test.cpp
   zadidevi/rekordbox/xml_read_test.cpp
   zadidevi/rekordbox/db_test.cpp
+  zadidevi/rekordbox/masterdb_values_test.cpp
   zadidevi/rekordbox/edit_test.cpp
   zadidevi/rekordbox/edit_changes_test.cpp
   zadidevi/rekordbox/register_test.cpp

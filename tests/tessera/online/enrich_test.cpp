@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "tessera/online/lookup.hpp"
+
 namespace tessera::enrich {
 namespace {
 
@@ -112,6 +114,33 @@ TEST(EnrichOne, GuessedNamesAndMissingArtist) {
   EXPECT_EQ(fake.calls, 2);
 }
 
+// The names guessed from the title or the file are our own facts: with every service out
+// of reach they are still proposed, and the lookup's failure is not kept. A guess that
+// leaves the title as it was proposes the artist alone.
+TEST(EnrichOne, GuessedNamesStayProposedWhenNoServiceAnswers) {
+  int calls = 0;
+  const World offline{[&calls](const std::string&, const std::string&) -> std::optional<TrackInfo> {
+    ++calls;
+    throw lookup::ServicesUnreachable();
+  }};
+  EnrichmentTrack nova = track("u1", "", "Offline Nova - Offline Glass");
+  const std::vector<ProposalRow> guessed{
+      {"artist", std::string(), std::string("Offline Nova"), std::string(kGuessedSource), "probable", "", true},
+      {"title", std::string("Offline Nova - Offline Glass"), std::string("Offline Glass"), std::string(kGuessedSource),
+       "probable", "", true}};
+  EXPECT_EQ(enrich_one(nova, {"genre"}, true, true, offline), (Result{"u1", true, "", "", "", guessed}));
+
+  EnrichmentTrack from_file = track("u2", "", "Unreached");
+  from_file.path = "/music/nobody - unreached.mp3";
+  const std::vector<ProposalRow> artist_only{
+      {"artist", std::string(), std::string("Nobody"), std::string(kGuessedSource), "probable", "", true}};
+  EXPECT_EQ(enrich_one(from_file, {"genre"}, true, true, offline), (Result{"u2", true, "", "", "", artist_only}));
+
+  EXPECT_EQ(enrich_one(track("u3", "Known Offline", "Song"), {"genre"}, true, true, offline),
+            (Result{"u3", false, std::string(lookup::kServicesUnreachable)}));
+  EXPECT_EQ(calls, 3);
+}
+
 TEST(EnrichOne, OnlineRows) {
   TrackInfo info{"Summer Hits", "2019", "Blue Room", "House", "Beatport", "https://bp/1"};
   info.year_source = "Discogs";
@@ -161,6 +190,37 @@ TEST(EnrichOne, OnlineRows) {
          i.year_sources.clear();
        }),
        {{"year", std::int64_t{0}, std::int64_t{2019}, "Discogs", "probable", "Discogs", false}}},
+      // Each field is set against the track's own value of that field.
+      {"each field against its own", with(fresh("J"), [](EnrichmentTrack& t) {
+         t.genre = "Old Genre";
+         t.label = "Old Label";
+         t.album = "Old Album";
+         t.year = 2001;
+       }), {"genre", "year", "label", "album"}, false, true, info,
+       {{"genre", std::string("Old Genre"), std::string("House"), "Beatport", "sûre", "", true},
+        {"year", std::int64_t{2001}, std::int64_t{2019}, "Discogs", "sûre", "Discogs 2019 · Beatport 2020", true},
+        {"label", std::string("Old Label"), std::string("Blue Room"), "Beatport", "probable", "", true},
+        {"album", std::string("Old Album"), std::string("Summer Hits"), "Beatport", "probable", "", true}}},
+      // What the services did not give never replaces what the track has.
+      {"nothing found replaces nothing", with(fresh("K"), [](EnrichmentTrack& t) {
+         t.genre = "House";
+         t.label = "Label";
+         t.album = "Album";
+         t.year = 2001;
+       }), {"genre", "year", "label", "album"}, false, false, tweak([](TrackInfo& i) {
+         i.genre.clear();
+         i.label.clear();
+         i.album.clear();
+         i.year = "2019-05";
+       }), {}},
+      // A year is plain ASCII digits that a whole number holds: 18 digits at most.
+      {"year of 18 digits", fresh("L"), {"year"}, true, true, tweak([](TrackInfo& i) { i.year = "100000000000000000"; }),
+       {{"year", std::int64_t{0}, std::int64_t{100000000000000000}, "Discogs", "sûre", "Discogs 2019 · Beatport 2020",
+         true}}},
+      {"year of 19 digits", fresh("M"), {"year"}, true, true,
+       tweak([](TrackInfo& i) { i.year = "9999999999999999999"; }), {}},
+      {"empty year", with(fresh("N"), [](EnrichmentTrack& t) { t.year = 2001; }), {"year"}, false, true,
+       tweak([](TrackInfo& i) { i.year.clear(); }), {}},
       {"fields in the order given", fresh("I"), {"album", "label"}, true, true, info,
        {{"album", std::string(), std::string("Summer Hits"), "Beatport", "probable", "", true},
         {"label", std::string(), std::string("Blue Room"), "Beatport", "probable", "", true}}},

@@ -308,6 +308,62 @@ TEST(Reconcile, GenreAlbumLabelAndMainSource) {
   EXPECT_EQ(merged->genre, "Pop");
 }
 
+// The stores that date each track (not each album) make a lone year probable; any other
+// lone source's year that others contradict is an estimate. Each store's name as the
+// answers carry it.
+TEST(Reconcile, EachStoreThatDatesTracksMakesItsYearProbable) {
+  struct Case {
+    const char* source;
+    const char* confidence;
+  } cases[] = {{"Beatport", "probable"}, {"Traxsource", "probable"}, {"Discogs", "probable"},
+               {"MusicBrainz", "probable"}, {"Deezer", "estimation"}, {"iTunes", "estimation"},
+               {"beatport", "estimation"}};
+  for (const auto& c : cases) {
+    // The other answer is far off and a year later, so the cluster is the tested source's.
+    const auto merged = reconcile({answer(c.source, "2001"), answer("Other", "2009")}, {},
+                                  [] { return std::vector<YearPair>{}; });
+    ASSERT_TRUE(merged) << c.source;
+    EXPECT_EQ(merged->year, "2001") << c.source;
+    EXPECT_EQ(merged->year_source, c.source);
+    EXPECT_EQ(merged->year_confidence, c.confidence) << c.source;
+  }
+}
+
+// The page links to the first answering store in the order Beatport, Traxsource, Discogs,
+// Deezer, iTunes, whatever order the answers came in; a genre is sure from Beatport or
+// Traxsource only.
+TEST(Reconcile, TheMainSourceFollowsTheStoresOrderAndOnlyTwoStoresGiveASureGenre) {
+  const auto none = [] { return std::vector<YearPair>{}; };
+  struct Case {
+    std::vector<std::string> answering;  // in the order they answered
+    std::string main;
+  } cases[] = {{{"iTunes", "Deezer"}, "Deezer"},       {{"Deezer", "Discogs"}, "Discogs"},
+               {{"Discogs", "Traxsource"}, "Traxsource"}, {{"Traxsource", "Beatport"}, "Beatport"},
+               {{"iTunes"}, "iTunes"},                  {{"Other", "iTunes"}, "iTunes"}};
+  for (const auto& c : cases) {
+    std::vector<TrackInfo> answers;
+    for (const auto& name : c.answering) answers.push_back(answer(name, ""));
+    const auto merged = reconcile(answers, {}, none);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->source, c.main);
+    EXPECT_EQ(merged->url, "https://" + c.main + "/page");
+  }
+  struct Genre {
+    const char* source;
+    const char* confidence;
+  } genres[] = {{"Beatport", "sûre"}, {"Traxsource", "sûre"}, {"Discogs", "approximative"},
+                {"Deezer", "approximative"}, {"iTunes", "approximative"}};
+  for (const auto& g : genres) {
+    const auto merged = reconcile({answer(g.source, "", "House")}, {}, none);
+    EXPECT_EQ(merged->genre, "House") << g.source;
+    EXPECT_EQ(merged->genre_confidence, g.confidence) << g.source;
+  }
+  // A trusted store's genre wins over one that came first.
+  const auto merged = reconcile({answer("Deezer", "", "Dance"), answer("Beatport", "", "Tech House")}, {}, none);
+  EXPECT_EQ(merged->genre, "Tech House");
+  EXPECT_EQ(merged->genre_confidence, "sûre");
+}
+
 TEST(Suggest, CorrectionsAndNotes) {
   struct Case {
     const char* name;

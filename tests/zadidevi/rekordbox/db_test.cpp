@@ -249,6 +249,43 @@ TEST_F(ReadDb, BuildsThePlaylistTreeInSeqOrder) {
   EXPECT_EQ(lib.warnings, std::vector<std::string>{"3 intelligent playlist(s) not converted."});
 }
 
+// Rows are read one after another into the same record: a NULL cell of a row is NULL
+// for that row, never the value of the row before it (a cue's comment, an entry's track,
+// a playlist's id, parent and name).
+TEST_F(ReadDb, ANullCellIsNotTakenFromTheRowBefore) {
+  builder_.add_track({.id = "1"});
+  builder_.add_cue({.content_id = "1", .in_msec = 1000, .kind = 1, .comment = "Drop"});
+  builder_.add_cue({.content_id = "1", .in_msec = 2000, .kind = 2, .extra = {{"Comment", base::sql::Null{}}}});
+  builder_.add_playlist({.id = "100", .name = "Folder", .attribute = 1, .seq = 1});
+  builder_.add_playlist({.id = "101", .name = "Inside", .parent_id = "100", .seq = 1});
+  builder_.add_playlist({.id = "102", .name = "Top", .seq = 2, .extra = {{"ParentID", base::sql::Null{}}}});
+  builder_.add_playlist({.id = "103", .seq = 3, .extra = {{"Name", base::sql::Null{}}}});
+  builder_.add_entry({.playlist_id = "102", .content_id = "1", .track_no = 1});
+  builder_.add_entry({.playlist_id = "102", .track_no = 2, .extra = {{"ContentID", base::sql::Null{}}}});
+
+  const Library lib = read();
+  const auto& cues = lib.tracks.at("rbdb:1").cues;
+  ASSERT_EQ(cues.size(), 2u);
+  EXPECT_EQ(cues[0].name, "Drop");
+  EXPECT_EQ(cues[1].name, "");
+  const auto& top = lib.playlists.children;
+  EXPECT_EQ(names(top), (std::vector<std::string>{"Folder", "Top", ""}));
+  EXPECT_EQ(names(top[0].children), std::vector<std::string>{"Inside"});
+  EXPECT_EQ(top[1].track_ids, std::vector<std::string>{"rbdb:1"});
+
+  // A playlist without an id after one with entries: none of them are its own.
+  TempDir other;
+  rb::LibraryBuilder builder(other / "rekordbox");
+  builder.add_track({.id = "1"});
+  builder.add_playlist({.id = "102", .name = "Top", .seq = 1});
+  builder.add_playlist({.name = "Sans id", .seq = 2, .extra = {{"ID", base::sql::Null{}}}});
+  builder.add_entry({.playlist_id = "102", .content_id = "1", .track_no = 1});
+  const Library nameless = read_rekordbox_db(builder.write(), record());
+  ASSERT_EQ(names(nameless.playlists.children), (std::vector<std::string>{"Top", "Sans id"}));
+  EXPECT_EQ(nameless.playlists.children[0].track_ids, std::vector<std::string>{"rbdb:1"});
+  EXPECT_EQ(nameless.playlists.children[1].track_ids, std::vector<std::string>{});
+}
+
 TEST_F(ReadDb, AParentLoopEndsTheTree) {
   builder_.add_track({.id = "1"});
   builder_.add_playlist({.id = "200", .name = "A", .parent_id = "201", .attribute = 1});

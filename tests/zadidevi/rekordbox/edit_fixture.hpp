@@ -41,17 +41,34 @@ class FakeProcesses : public SystemFacts {
   std::vector<Partition> partitions() const override { return {}; }
 };
 
-// File operations that fail at the named step.
+// File operations that fail at the named step, each step recorded by its files' names.
 struct FailingOps : base::fsutil::FileOps {
   bool fail_write = false;
+  bool fail_sync = false;
   bool fail_rename = false;
+  std::vector<std::string> steps;
   void write_new(const fs::path& path, std::string_view data) override {
+    steps.push_back("write_new " + path.filename().string());
     if (fail_write) throw std::system_error(std::make_error_code(std::errc::no_space_on_device), path.string());
     FileOps::write_new(path, data);
   }
+  void sync_file(const fs::path& path) override {
+    steps.push_back("sync_file " + path.filename().string());
+    if (fail_sync) throw std::system_error(std::make_error_code(std::errc::io_error), path.string());
+    FileOps::sync_file(path);
+  }
+  void sync_dir(const fs::path& dir) override {
+    steps.push_back("sync_dir " + dir.filename().string());
+    FileOps::sync_dir(dir);
+  }
   void rename(const fs::path& from, const fs::path& to) override {
+    steps.push_back("rename " + from.filename().string() + " " + to.filename().string());
     if (fail_rename) throw std::system_error(std::make_error_code(std::errc::io_error), to.string());
     FileOps::rename(from, to);
+  }
+  void remove(const fs::path& path) noexcept override {
+    steps.push_back("remove " + path.filename().string());
+    FileOps::remove(path);
   }
 };
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "formats/rekordbox/rbxml.hpp"
@@ -231,6 +234,145 @@ TEST_F(EditorSaves, ANodeExactlyASecondOffItsRowKeepsItsStamp) {
         << c.id;
   }
   EXPECT_EQ(formats::rekordbox::rbxml::changed_lines(xml, after), 4u);  // two lines out, two in
+}
+
+// The rows' change times as rekordbox and other tools write them: the offset honoured
+// (east and west, hours and minutes), a "T" between date and time, a fraction of any
+// length read to the millisecond, none at all, no offset (UTC). A time in another form,
+// or a day that does not exist, leaves the node as it was; a time before 1970 stamps 0.
+class EditorRowTimes : public EditLibrary {
+ protected:
+  struct Case {
+    const char* id;
+    const char* updated_at;
+    std::optional<std::int64_t> stamp;  // nothing: the node keeps its own
+  };
+  static constexpr std::int64_t kFar = 123456789;  // the nodes' Timestamp before the save: 1970-01-02
+  static constexpr std::int64_t kTen = 1709287200000;  // 2024-03-01 10:00:00 UTC
+  inline static const Case kCases[] = {
+      {"300", "2024-03-01 10:00:00.000 +00:00", kTen},
+      {"301", "2024-03-01 12:00:00.000 +02:00", kTen},
+      {"302", "2024-03-01 08:30:00.000 -01:30", kTen},
+      {"303", "2024-03-01 10:45:00.000 +00:45", kTen},
+      {"304", "2024-03-01T10:00:00.5", kTen + 500},
+      {"305", "2024-03-01 10:00:00.12 +00:00", kTen + 120},
+      {"306", "2024-03-01 10:00:00.98765 +00:00", kTen + 987},
+      {"307", "2024-03-01 10:00:00", kTen},
+      {"308", "2024-03-01 10:00:00 +01:00", kTen - 3600000},
+      {"309", "2024-02-29 10:00:00.000 +00:00", kTen - 86400000},
+      {"310", "2024-12-31 23:59:59.999 +00:00", 1735689599999},
+      {"311", "2024-02-30 10:00:00.000 +00:00", std::nullopt},
+      {"312", "2024/03/01 10:00:00.000 +00:00", std::nullopt},
+      {"313", "2024-03-01 10:00:00.000 +0x:00", std::nullopt},
+      {"314", "2024-03-01_10:00:00", std::nullopt},
+      {"315", "2024-03-01 10:0", std::nullopt},
+      {"316", "", std::nullopt},
+      {"317", "2024-13-01 10:00:00", std::nullopt},
+      {"318", "2024-03-01 10:00:00 +01", std::nullopt},
+      {"319", "2024-03-01 10:00:00.000 +00:00 ", kTen},
+      // The file's Timestamp holds digits only: a time before 1970 is stamped 0.
+      {"320", "1969-12-31 23:59:59.000 +00:00", 0},
+      {"321", "1960-01-01 00:00:00", 0},
+      {"322", "1970-01-01 00:00:00.001 +00:00", 1},
+      {"323", "1970-01-01 01:00:00.000 +01:00", 0},
+  };
+  void customise(rb::LibraryBuilder& b) override {
+    for (const Case& c : kCases)
+      b.add_playlist({.id = c.id, .name = c.id, .seq = 3});
+  }
+};
+
+TEST_F(EditorRowTimes, EachFormOfARowsTimeStampsItsNodeWithTheInstantItNames) {
+  {
+    base::sql::Database db = rb::open_library(db_file());
+    for (const Case& c : kCases)
+      db.run("UPDATE djmdPlaylist SET updated_at = ? WHERE ID = ?", {std::string(c.updated_at), std::string(c.id)});
+  }
+  std::string xml = read_file(xml_file());
+  for (const Case& c : kCases) xml = formats::rekordbox::rbxml::update_node(xml, c.id, std::nullopt, kFar);
+  write_file(xml_file(), xml);
+  auto editor = open();
+  editor->save(false);
+  std::map<std::string, std::optional<std::int64_t>> stamps;
+  for (auto& [id, stamp] : formats::rekordbox::rbxml::node_timestamps(read_file(xml_file()))) stamps[id] = stamp;
+  for (const Case& c : kCases) EXPECT_EQ(stamps.at(c.id), c.stamp.value_or(kFar)) << c.updated_at;
+}
+
+// rekordbox's own background writes lock the library for a moment: a change made then
+// waits for the lock instead of failing at once.
+TEST_F(EditorSaves, AChangeWaitsForAnotherWritersMomentaryLock) {
+  auto editor = open();
+  base::sql::Database other = rb::open_library(db_file());
+  other.exec("BEGIN IMMEDIATE");
+  std::thread release([&other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    other.exec("COMMIT");
+  });
+  EXPECT_NO_THROW(editor->set_playlist({"Waited"}, {}));
+  release.join();
+  editor->save(false);
+  EXPECT_EQ(rows("SELECT count(*) FROM djmdPlaylist WHERE Name = 'Waited'")[0][0], base::sql::Value{std::int64_t{1}});
+}
+
+// A roll-back drops the staged rows, their journal and the playlist file's new lines: a
+// later save writes none of them.
+TEST_F(EditorSaves, ARolledBackChangeNeverReachesALaterSave) {
+  const std::string xml_before = read_file(xml_file());
+  auto editor = open();
+  editor->set_playlist({"Dropped"}, {std::string("rbdb:1")});
+  ASSERT_GT(editor->database().journal_size(), 0u);
+  editor->database().rollback();
+  EXPECT_EQ(editor->database().journal_size(), 0u);
+  editor->save(false);
+  EXPECT_TRUE(rows("SELECT ID FROM djmdPlaylist WHERE Name = 'Dropped'").empty());
+  EXPECT_EQ(read_file(xml_file()), xml_before);
+  EXPECT_EQ(counter(), 1000);
+}
+
+// The new playlist file is written beside the old one, flushed, renamed over it and its
+// folder flushed, so that a crash leaves one whole file or the other; a leftover of an
+// interrupted save is removed first. A second save with nothing new writes nothing.
+TEST_F(EditorSaves, ThePlaylistFileIsReplacedWholeAndDurably) {
+  write_file(fs::path(xml_file().string() + ".provisoire"), "left by an interrupted save");
+  auto editor = open();
+  editor->set_playlist({"Durable"}, {});
+  ops_.steps.clear();
+  editor->save(false);
+  EXPECT_EQ(ops_.steps, (Names{"remove masterPlaylists6.xml.provisoire", "write_new masterPlaylists6.xml.provisoire",
+                               "sync_file masterPlaylists6.xml.provisoire",
+                               "rename masterPlaylists6.xml.provisoire masterPlaylists6.xml", "sync_dir rekordbox"}));
+  const auto id = text(rows("SELECT ID FROM djmdPlaylist WHERE Name = 'Durable'")[0][0]);
+  EXPECT_TRUE(formats::rekordbox::rbxml::node_line(read_file(xml_file()), id));
+  ops_.steps.clear();
+  editor->save(false);
+  EXPECT_EQ(ops_.steps, Names{});
+}
+
+// A flush that fails after the new file was written commits nothing and leaves no
+// temporary file; the next save completes.
+TEST_F(EditorSaves, AFailedFlushLeavesNoTemporaryFileAndCommitsNothing) {
+  const std::string xml_before = read_file(xml_file());
+  auto editor = open();
+  editor->set_playlist({"Flushed"}, {});
+  ops_.fail_sync = true;
+  EXPECT_THROW(editor->save(false), std::system_error);
+  EXPECT_FALSE(fs::exists(fs::path(xml_file().string() + ".provisoire")));
+  EXPECT_EQ(read_file(xml_file()), xml_before);
+  EXPECT_TRUE(rows("SELECT ID FROM djmdPlaylist WHERE Name = 'Flushed'").empty());
+  ops_.fail_sync = false;
+  editor->save(false);
+  EXPECT_EQ(rows("SELECT count(*) FROM djmdPlaylist WHERE Name = 'Flushed'")[0][0], base::sql::Value{std::int64_t{1}});
+}
+
+// A change counter left empty counts from 0: the first save numbers its changes from 1.
+TEST_F(EditorSaves, AnEmptyChangeCounterCountsFromZero) {
+  rb::open_library(db_file()).exec("UPDATE agentRegistry SET int_1 = NULL WHERE registry_id = 'localUpdateCount'");
+  auto editor = open();
+  editor->set_playlist({"Counted"}, {});
+  const auto journal = static_cast<std::int64_t>(editor->database().journal_size());
+  ASSERT_GT(journal, 0);
+  editor->save(false);
+  EXPECT_EQ(counter(), journal);
 }
 
 TEST_F(EditorSaves, RekordboxStartingDuringTheSaveLeavesEverythingToSaveAgain) {
