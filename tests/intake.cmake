@@ -8,6 +8,7 @@ tessera_test(intake_tests LABEL intake SOURCES
   tessera/intake/import_xml_test.cpp
   tessera/intake/stamp_test.cpp
   tessera/intake/ranking_test.cpp
+  tessera/intake/cloud_record_test.cpp
   tessera/intake/scan_test.cpp)
 target_compile_definitions(intake_tests PRIVATE TESSERA_COVER_FILE="${PROJECT_SOURCE_DIR}/static/brand/cover.jpg")
 # The /api/intake routes through the dispatch on a generated master.db, and the item the
