@@ -283,6 +283,30 @@ TEST_F(OwnWriteAnswers, TheGroupsOwnWriteIsToldToTheirCollectionAndShownByTheNex
   EXPECT_EQ(entries_of("42"), (std::vector<std::string>{"6", "7"}));
 }
 
+// The groups' own write asks their batch world, not the machine, whether rekordbox runs:
+// while it does, a merge is refused in French and the library is left as it was.
+TEST_F(OwnWriteAnswers, TheGroupsOwnWriteIsRefusedWhileTheirBatchWorldShowsRekordbox) {
+  api::insights::World mounted;
+  mounted.collection = collection_;
+  mounted.database = [this] { return lib_.db(); };
+  mounted.batch_world = lib_.world;
+  mounted.batch_world.processes = [] {
+    return std::string("12 /Applications/rekordbox 6/rekordbox.app/Contents/MacOS/rekordbox\n");
+  };
+  mounted.exists = insights_.exists;
+  mounted.aside = insights_.aside;
+  web::Application app("mounted");
+  app.mount(api::duplicates_bp(mounted));
+  const auto before_41 = entries_of("41");
+  const auto before_42 = entries_of("42");
+  const web::Response refused = answered(app, "POST", "/api/duplicates/merge", R"({"keep": "6", "others": ["5", "8"]})");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_NE(refused.body.find("avant de ranger dans Rekordbox."), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("Fermez"), std::string::npos) << refused.body;
+  EXPECT_EQ(entries_of("41"), before_41);
+  EXPECT_EQ(entries_of("42"), before_42);
+}
+
 // The intake's addition of a new track, the health overview and the duplicates beside it
 // on the intake routes' library.
 class IntakeAddAnswers : public intake_routes::IntakeRoutes {
