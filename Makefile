@@ -2,6 +2,9 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# Many tests wait on a child process, a socket or the disk: twice as many as the cores keep
+# the cores busy (the suite is held to pass at that load).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: setup configure build test run bench clean
 
@@ -20,7 +23,7 @@ build: configure
 # one would otherwise only show at the next `make bench`.
 test: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
-	@cd $(BUILD_DIR) && ctest --output-on-failure --timeout 300 -j $(JOBS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure --timeout 300 -j $(TEST_JOBS)
 
 run: build
 	@$(BUILD_DIR)/quillmarsh
