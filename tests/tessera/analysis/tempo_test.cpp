@@ -681,6 +681,12 @@ TEST(OctaveWords, BeatSumsStopAtTheFirstPairPastTheEnd) {
   EXPECT_DOUBLE_EQ(half.odd, 2.5);
   EXPECT_DOUBLE_EQ(half.even, 5.0);
   EXPECT_EQ(internal::beat_sums(r, 10.0, 1).terms, 1);
+  // The last lag has no neighbour to interpolate with: an even lag of 50 is past the end, one
+  // of 49.95 (a tenth under the end less one) still inside.
+  EXPECT_EQ(internal::beat_sums(r, 12.5, 4).terms, 1);
+  const auto just_inside = internal::beat_sums(r, 24.975, 4);
+  EXPECT_EQ(just_inside.terms, 1);
+  EXPECT_NEAR(just_inside.even, 49.95, 1e-9);
   // A pair whose odd lag lies inside and its even one past the end is not summed: 42 and 56.
   const auto inside_and_past = internal::beat_sums(r, 14.0, 4);
   EXPECT_EQ(inside_and_past.terms, 1);
@@ -708,6 +714,12 @@ TEST(Confidence, TheRivalLiesMoreThanThreePercentAwayFromTheWinnerAndItsOtherOct
       {"exactly 3 % from the other octave is no rival", 50, 1695, 0.5},
       {"a step further from it counts", 50, 1694, 0.1},
       {"the slowest candidate is a rival too", 300, 0, 0.1},
+      // 60 is 88, whose double lies past the grid: 1740, 172, is a rival.
+      {"a winner without its double on the grid has no other octave", 60, 1740, 0.1},
+      // The other octave of 1740 (172) is 20 (86), 3 % of which is 2.58: 71 (88.55) lies within,
+      // 72 (88.6) beyond; the half of an odd one, 1741, is the candidate just under it, 20 too.
+      {"within 3 % of the half of an even winner is no rival", 1740, 71, 0.5},
+      {"beyond 3 % of the half of an odd winner counts", 1741, 72, 0.1},
   };
   for (const auto& c : cases) {
     std::vector<double> score(CANDIDATES, 0.0);
