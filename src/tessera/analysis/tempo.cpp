@@ -65,27 +65,12 @@ std::optional<double> at_lag(std::span<const double> r, double lag) {
 // A snare band's rise h weighed against the kick band's k: h * h / (h + KICK_WEIGHT * k).
 double snare_part(double h, double k) { return h > 0.0 ? h * h / (h + KICK_WEIGHT * k) : 0.0; }
 
-// The median of nine values, by the exchange network of the fast median searches (a selection
-// would cost as much as the rest of the envelopes together).
-static_assert(NOISE_BINS == 4);
-float median_of_nine(std::array<float, 9> p) {
-  const auto order = [&p](std::size_t a, std::size_t b) {
-    const float low = std::min(p[a], p[b]);
-    p[b] = std::max(p[a], p[b]);
-    p[a] = low;
-  };
-  order(1, 2), order(4, 5), order(7, 8), order(0, 1), order(3, 4), order(6, 7), order(1, 2), order(4, 5);
-  order(7, 8), order(0, 3), order(5, 8), order(4, 7), order(3, 6), order(1, 4), order(2, 5), order(4, 7);
-  order(4, 2), order(6, 4), order(4, 2);
-  return p[4];
-}
-
 // The median of the power rises of the NOISE_BINS bins each side of bin k (fewer at the top).
 double noise_rise(const std::vector<float>& rise, int k) {
   std::array<float, 2 * NOISE_BINS + 1> near{};
   if (k + NOISE_BINS < kBins) {
     std::copy_n(rise.begin() + (k - NOISE_BINS), near.size(), near.begin());
-    return median_of_nine(near);
+    return internal::median_of_nine(near);
   }
   std::size_t count = 0;
   for (int j = k - NOISE_BINS; j < kBins; ++j) near[count++] = rise[static_cast<std::size_t>(j)];
@@ -216,6 +201,21 @@ std::vector<double> autocorr(std::span<const double> envelope) {
 }
 
 namespace internal {
+
+// The median of nine values, by the exchange network of the fast median searches (a selection
+// would cost as much as the rest of the envelopes together).
+static_assert(NOISE_BINS == 4);
+float median_of_nine(std::array<float, 9> p) {
+  const auto order = [&p](std::size_t a, std::size_t b) {
+    const float low = std::min(p[a], p[b]);
+    p[b] = std::max(p[a], p[b]);
+    p[a] = low;
+  };
+  order(1, 2), order(4, 5), order(7, 8), order(0, 1), order(3, 4), order(6, 7), order(1, 2), order(4, 5);
+  order(7, 8), order(0, 3), order(5, 8), order(4, 7), order(3, 6), order(1, 4), order(2, 5), order(4, 7);
+  order(4, 2), order(6, 4), order(4, 2);
+  return p[4];
+}
 
 std::vector<double> above_average(std::span<const double> flux) {
   const auto n = static_cast<long long>(flux.size());

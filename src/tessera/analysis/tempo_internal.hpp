@@ -1,9 +1,11 @@
-// What the tempo estimate's source and its tests share, and no caller needs: the envelopes'
-// moving average, the choices between a tempo and its double, made from sums of an envelope's autocorrelation, and the
-// confidence read from the comb's scores. Nothing outside src/tessera/analysis includes this
-// header. Thread-safety: pure functions.
+// What the tempo estimate's source and its tests share, and no caller needs: the median of
+// the noise rises, the envelopes' moving average, the choices between a tempo and its double,
+// made from sums of an envelope's autocorrelation, and the confidence read from the comb's
+// scores. Nothing outside src/tessera/analysis includes this header. Thread-safety: pure
+// functions.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 #include <vector>
@@ -11,6 +13,9 @@
 #include "tessera/analysis/tempo.hpp"
 
 namespace tessera::tempo::internal {
+
+// The median of nine values (the middle one in their order), by an exchange network.
+float median_of_nine(std::array<float, 9> p);
 
 // `flux` less its moving average over FPS (172) values, 86 before and 85 after each one, the
 // missing values at either end counting as 0, rectified.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -73,7 +74,9 @@ TEST(OnsetEnvelope, HasOneValueFewerThanWholeFrames) {
     std::size_t samples;
     std::size_t values;
   };
-  const std::vector<Case> cases = {{0, 0}, {1000, 0}, {1087, 0}, {1088, 1}, {1151, 1}, {1152, 2}, {11025, 156}};
+  // Up to N_FFT + HOP - 1 samples one whole frame, none under N_FFT (one sample short of it too).
+  const std::vector<Case> cases = {{0, 0},    {1000, 0}, {1023, 0}, {1024, 0},  {1087, 0},
+                                   {1088, 1}, {1151, 1}, {1152, 2}, {11025, 156}};
   for (const auto& c : cases) {
     std::vector<float> x(c.samples, 0.1f);
     EXPECT_EQ(onset_envelope(x).size(), c.values) << c.samples;
@@ -363,25 +366,54 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
 
 TEST(OnsetEnvelopes, WithoutNoiseTheLowBandIsItsPowerRise) {
   // A bass note louder frame by frame, and nothing in the snare band: no kit, so that the
-  // low band keeps the louder notes louder.
-  std::vector<float> x(N_FFT + 4 * HOP);
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double s = static_cast<double>(i) / SAMPLE_RATE;
-    x[i] = static_cast<float>((0.1 + 0.8 * static_cast<double>(i) / static_cast<double>(x.size())) *
-                              std::sin(2.0 * std::numbers::pi * 110.0 * s));
-  }
-  const auto p = powers(x);
+  // low band keeps the louder notes louder. At 110 Hz, and on bin 11, the first above
+  // LOW_BAND_HZ, whose rise the band holds only by its window's spread into bin 10.
   const int low_bins = static_cast<int>(LOW_BAND_HZ * N_FFT / SAMPLE_RATE);
-  std::vector<double> low(4, 0.0);
-  for (std::size_t t = 1; t < 5; ++t)
-    for (std::size_t k = 0; k < static_cast<std::size_t>(low_bins); ++k)
-      low[t - 1] += std::max(0.0, p[t][k] - p[t - 1][k]);
-  const auto envelopes = onset_envelopes(x);
-  EXPECT_LT(envelopes.snare_noise, SNARE_SHARE);
-  const auto want = less_average_of_four(low);
-  ASSERT_EQ(envelopes.low.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(envelopes.low[i], want[i], 2e-3 * want[i] + 1e-9) << i;
-  EXPECT_GT(want[3], 0.0);
+  for (const double hz : {110.0, static_cast<double>(low_bins) * SAMPLE_RATE / N_FFT}) {
+    SCOPED_TRACE(hz);
+    std::vector<float> x(N_FFT + 4 * HOP);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double s = static_cast<double>(i) / SAMPLE_RATE;
+      x[i] = static_cast<float>((0.1 + 0.8 * static_cast<double>(i) / static_cast<double>(x.size())) *
+                                std::sin(2.0 * std::numbers::pi * hz * s));
+    }
+    const auto p = powers(x);
+    std::vector<double> low(4, 0.0), next_bin(4, 0.0);
+    for (std::size_t t = 1; t < 5; ++t) {
+      for (std::size_t k = 0; k < static_cast<std::size_t>(low_bins); ++k)
+        low[t - 1] += std::max(0.0, p[t][k] - p[t - 1][k]);
+      next_bin[t - 1] = std::max(0.0, p[t][static_cast<std::size_t>(low_bins)] - p[t - 1][static_cast<std::size_t>(low_bins)]);
+    }
+    const auto envelopes = onset_envelopes(x);
+    EXPECT_LT(envelopes.snare_noise, SNARE_SHARE);
+    const auto want = less_average_of_four(low);
+    ASSERT_EQ(envelopes.low.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(envelopes.low[i], want[i], 2e-3 * want[i] + 1e-9) << i;
+    EXPECT_GT(want[3], 0.0);
+    if (hz > 200.0) {
+      EXPECT_GT(next_bin[3], 2.0 * low[3]);  // the tone's own bin, outside the band, rises most
+    }
+  }
+}
+
+TEST(OnsetEnvelopes, SilenceCountsNothingInTheSnareOrItsNoiseShare) {
+  // Silence has no noise share, not an undefined one; and silent frames, whose snare and kick
+  // bands do not rise, add nothing to the snare envelope that would spoil the frames after them.
+  const std::vector<float> silence(5 * SAMPLE_RATE, 0.0f);
+  const auto quiet = onset_envelopes(silence);
+  EXPECT_EQ(quiet.snare_noise, 0.0);
+  EXPECT_EQ(quiet.snare, std::vector<double>(quiet.snare.size(), 0.0));
+  auto x = silence;
+  std::uint32_t seed = 5;
+  for (std::size_t at = SAMPLE_RATE; at + 2000 < x.size(); at += SAMPLE_RATE / 2)
+    for (std::size_t i = 0; i < 2000; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      x[at + i] = static_cast<float>((seed >> 8) / 16777216.0 - 0.5);
+    }
+  const auto bursts = onset_envelopes(x);
+  EXPECT_GT(bursts.snare_noise, SNARE_SHARE);
+  const auto last_second = bursts.snare.end() - static_cast<std::ptrdiff_t>(FPS);
+  EXPECT_GT(*std::max_element(last_second, bursts.snare.end()), 0.0);
 }
 
 TEST(TempoOf, TheLowBandChoosesBetweenATempoAndItsDouble) {
@@ -566,6 +598,22 @@ TEST(OctaveWords, EachRuleAtItsThresholdAndEachSide) {
   EXPECT_FALSE(internal::double_wins(0.0, 0.0));
 }
 
+TEST(NoiseRise, TheMedianOfNineIsTheMiddleValueInEveryOrder) {
+  // An exchange network that picks the middle of every sequence of zeros and ones picks the
+  // middle of every sequence: all 512 of them, five ones or more giving 1.
+  for (unsigned bits = 0; bits < 512u; ++bits) {
+    std::array<float, 9> p{};
+    int ones = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      p[i] = static_cast<float>((bits >> i) & 1u);
+      ones += static_cast<int>((bits >> i) & 1u);
+    }
+    EXPECT_EQ(internal::median_of_nine(p), ones >= 5 ? 1.0f : 0.0f) << bits;
+  }
+  EXPECT_EQ(internal::median_of_nine({9, 1, 8, 2, 7, 3, 6, 4, 5}), 5.0f);
+  EXPECT_EQ(internal::median_of_nine({-1, -1, 3, 3, 3, 2, 0.5f, 7, -2}), 2.0f);
+}
+
 TEST(AboveAverage, TheWindowHoldsEightySixValuesBeforeAndEightyFiveAfter) {
   // Two spikes of 172 d values apart: each loses 1 for itself and 1 for the other when the
   // other lies inside its window; a spike at the very start still loses 1 (missing values
@@ -613,6 +661,11 @@ TEST(OctaveWords, TheBestNearACandidateIsItselfOnATieElseTheFirstNeighbour) {
   ends[CANDIDATES] = 9.0;
   EXPECT_EQ(internal::best_near(ends, 0), 1);
   EXPECT_EQ(internal::best_near(ends, CANDIDATES - 1), CANDIDATES - 2);
+  // The first and the last candidates are neighbours like any other.
+  std::vector<double> first_last(CANDIDATES, 0.0);
+  first_last[0] = first_last[CANDIDATES - 1] = 1.0;
+  EXPECT_EQ(internal::best_near(first_last, 1), 0);
+  EXPECT_EQ(internal::best_near(first_last, CANDIDATES - 2), CANDIDATES - 1);
 }
 
 TEST(OctaveWords, BeatSumsStopAtTheFirstPairPastTheEnd) {
@@ -628,6 +681,17 @@ TEST(OctaveWords, BeatSumsStopAtTheFirstPairPastTheEnd) {
   EXPECT_DOUBLE_EQ(half.odd, 2.5);
   EXPECT_DOUBLE_EQ(half.even, 5.0);
   EXPECT_EQ(internal::beat_sums(r, 10.0, 1).terms, 1);
+  // The last lag has no neighbour to interpolate with: an even lag of 50 is past the end, one
+  // of 49.95 (a tenth under the end less one) still inside.
+  EXPECT_EQ(internal::beat_sums(r, 12.5, 4).terms, 1);
+  const auto just_inside = internal::beat_sums(r, 24.975, 4);
+  EXPECT_EQ(just_inside.terms, 1);
+  EXPECT_NEAR(just_inside.even, 49.95, 1e-9);
+  // A pair whose odd lag lies inside and its even one past the end is not summed: 42 and 56.
+  const auto inside_and_past = internal::beat_sums(r, 14.0, 4);
+  EXPECT_EQ(inside_and_past.terms, 1);
+  EXPECT_DOUBLE_EQ(inside_and_past.odd, 14.0);
+  EXPECT_DOUBLE_EQ(inside_and_past.even, 28.0);
 }
 
 TEST(Confidence, TheRivalLiesMoreThanThreePercentAwayFromTheWinnerAndItsOtherOctave) {
@@ -650,6 +714,12 @@ TEST(Confidence, TheRivalLiesMoreThanThreePercentAwayFromTheWinnerAndItsOtherOct
       {"exactly 3 % from the other octave is no rival", 50, 1695, 0.5},
       {"a step further from it counts", 50, 1694, 0.1},
       {"the slowest candidate is a rival too", 300, 0, 0.1},
+      // 60 is 88, whose double lies past the grid: 1740, 172, is a rival.
+      {"a winner without its double on the grid has no other octave", 60, 1740, 0.1},
+      // The other octave of 1740 (172) is 20 (86), 3 % of which is 2.58: 71 (88.55) lies within,
+      // 72 (88.6) beyond; the half of an odd one, 1741, is the candidate just under it, 20 too.
+      {"within 3 % of the half of an even winner is no rival", 1740, 71, 0.5},
+      {"beyond 3 % of the half of an odd winner counts", 1741, 72, 0.1},
   };
   for (const auto& c : cases) {
     std::vector<double> score(CANDIDATES, 0.0);
