@@ -363,7 +363,7 @@ TEST_F(ManageRoutes, MyTagProposalsForPickedTracks) {
   builder_->then_in_wal(
       "INSERT INTO djmdMyTag (ID, Seq, Name, Attribute, ParentID, created_at, updated_at) VALUES"
       " ('50', 1, 'Situation', 1, 'root', 'x', 'x'), ('51', 1, 'Peak Time', 0, '50', 'x', 'x'),"
-      " ('52', 2, 'Lounge', 0, '50', 'x', 'x');"
+      " ('52', 2, 'Build Up', 0, '50', 'x', 'x');"
       "UPDATE djmdContent SET Commnt = 'Energy 9' WHERE ID = '3';");
   const auto r = call("POST", "/api/manage/mytags/propose", R"({"ids": ["3", "404", "3", "1"], "rules": ["peak", 5, "nope"]})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -374,6 +374,12 @@ TEST_F(ManageRoutes, MyTagProposalsForPickedTracks) {
   ASSERT_EQ(body["columns"].size(), 1u);
   EXPECT_EQ(body["columns"][0]["id"], "50");
   EXPECT_EQ(body["values"].size(), 2u);
+  // Rules not given as a list are no choice: every rule is tried (track 1's energy 7 is a build).
+  const auto every = call("POST", "/api/manage/mytags/propose", R"({"ids": ["3", "1"], "rules": "peak"})");
+  ASSERT_EQ(every.status, 200) << every.body;
+  EXPECT_EQ(json::parse(every.body)["proposals"], json::parse(R"([
+      {"track": "3", "tag": "51", "tag_name": "Peak Time", "column": "Situation", "rule": "peak", "detail": "énergie 9"},
+      {"track": "1", "tag": "52", "tag_name": "Build Up", "column": "Situation", "rule": "build", "detail": "énergie 7"}])"));
   // The catalogue lists the library's My Tags as they are stored.
   json listed = json::object();
   const auto catalog = get("/api/manage/catalog");
@@ -381,7 +387,7 @@ TEST_F(ManageRoutes, MyTagProposalsForPickedTracks) {
   EXPECT_EQ(listed, json::parse(R"({
       "50": {"id": "50", "name": "Situation", "parent": "root", "is_column": true, "seq": 1},
       "51": {"id": "51", "name": "Peak Time", "parent": "50", "is_column": false, "seq": 1},
-      "52": {"id": "52", "name": "Lounge", "parent": "50", "is_column": false, "seq": 2}})"));
+      "52": {"id": "52", "name": "Build Up", "parent": "50", "is_column": false, "seq": 2}})"));
 }
 
 // The vocal rule reads the library's sound index: a vocal share of 65 % or more proposes the
