@@ -24,7 +24,8 @@ using testing_support::TempDir;
 // and "Other" by Beta twice in no playlist.
 class DuplicatesRoutes : public ::testing::Test {
  protected:
-  DuplicatesRoutes()
+  // `more` adds to the library before it is written.
+  explicit DuplicatesRoutes(const std::function<void(testing_support::rekordbox::LibraryBuilder&)>& more = {})
       : data_("XDG_DATA_HOME", (home_.path() / "data").c_str()), home_env_("HOME", home_.path().c_str()), app_("test") {
     auto& b = lib_.builder;
     b.add_track({.id = "5", .title = "Song", .artist = "Alpha", .folder_path = "/m/a5.mp3", .play_count = std::int64_t{4}});
@@ -35,6 +36,7 @@ class DuplicatesRoutes : public ::testing::Test {
     b.add_entry({.playlist_id = "10", .content_id = "5", .track_no = 4});
     b.add_entry({.playlist_id = "11", .content_id = "6", .track_no = 2});
     b.add_entry({.playlist_id = "21", .content_id = "6", .track_no = 1});
+    if (more) more(b);
     lib_.write();
     cache_ = std::make_shared<services::LibraryCache>(lib_.db(), home_.path() / "snapshot");
     api::insights::World world;
@@ -108,6 +110,19 @@ TEST_F(DuplicatesRoutes, ListsGroupsWithMovableOnesFirstAndComputesOncePerSnapsh
 
   call("GET", "/api/duplicates");
   EXPECT_EQ(file_tests_, 5);  // the same snapshot: the groups are kept
+}
+
+// Each change of another program shows in the listing once its search aside has run,
+// however many come one after another.
+TEST_F(DuplicatesRoutes, EachChangeOfTheLibraryShowsOnceItsSearchHasRun) {
+  for (int n = 1; n <= 8; ++n) {
+    const std::string name = "Set " + std::to_string(n);
+    lib_.open().run("UPDATE djmdPlaylist SET Name = '" + name + "' WHERE ID = '10'");
+    call("GET", "/api/duplicates");
+    for (auto& work : std::exchange(asides_, {})) work();
+    const auto listing = call("GET", "/api/duplicates").second;
+    EXPECT_EQ(listing["groups"][0]["copies"][0]["playlists"], json({name})) << n;
+  }
 }
 
 TEST_F(DuplicatesRoutes, MergeMovesPlacesInMasterDbAndListsTheOthers) {
@@ -219,6 +234,55 @@ TEST_F(DuplicatesRoutes, FailedChecksAnswer409AndUnverifiedBatches500) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(json::parse(r.body), c.answer);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Beside the library above: 5 also in Dedans, "other" (8) in Chill, two groups that sort
+// alike, "Zebra" by Gamma (12, 13) and "zebra" by Delta (14, 15), and "Zulu (Extended Mix)"
+// (16, played twice, kept) with "Zulu" (17) beside "Zulu (Dub)" twice (18, 19), in no playlist.
+class MoreDuplicatesRoutes : public DuplicatesRoutes {
+ protected:
+  MoreDuplicatesRoutes()
+      : DuplicatesRoutes([](testing_support::rekordbox::LibraryBuilder& b) {
+          b.add_entry({.playlist_id = "21", .content_id = "5", .track_no = 2});
+          b.add_entry({.playlist_id = "11", .content_id = "8", .track_no = 3});
+          b.add_track({.id = "12", .title = "Zebra", .artist = "Gamma", .folder_path = "/m/g12.mp3"});
+          b.add_track({.id = "13", .title = "Zebra", .artist = "Gamma", .folder_path = "/m/g13.mp3"});
+          b.add_track({.id = "14", .title = "zebra", .artist = "Delta", .folder_path = "/m/d14.mp3"});
+          b.add_track({.id = "15", .title = "zebra", .artist = "Delta", .folder_path = "/m/d15.mp3"});
+          b.add_track({.id = "16", .title = "Zulu (Extended Mix)", .artist = "Eta", .folder_path = "/m/e16.mp3",
+                       .play_count = std::int64_t{2}});
+          b.add_track({.id = "17", .title = "Zulu", .artist = "Eta", .folder_path = "/m/e17.mp3"});
+          b.add_track({.id = "18", .title = "Zulu (Dub)", .artist = "Theta", .folder_path = "/m/t18.mp3"});
+          b.add_track({.id = "19", .title = "Zulu (Dub)", .artist = "Theta", .folder_path = "/m/t19.mp3"});
+        }) {}
+};
+
+// Groups with another copy in a playlist come first; the others by the kept copy's title
+// without regard to case, two of the same title in the order they were found. A group whose
+// only copy in a playlist is the one kept has nothing to move. Playlist names are in
+// alphabetical order.
+TEST_F(MoreDuplicatesRoutes, GroupsSortByWhatTheyMoveThenByTitleAndPlaylistsByName) {
+  const auto [status, answer] = call("GET", "/api/duplicates");
+  ASSERT_EQ(status, 200);
+  std::vector<std::string> order;
+  for (const auto& g : answer["groups"]) order.push_back(g["keep"].get<std::string>() + " " + g["copies"][0]["title"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"5 Song", "8 other", "12 Zebra", "14 zebra", "18 Zulu (Dub)",
+                                             "16 Zulu (Extended Mix)"}));
+  EXPECT_EQ(answer["groups"][0]["copies"][0]["playlists"], json({"Dedans", "Set"}));
+  EXPECT_EQ(answer["groups"][1]["copies"][0]["playlists"], json({"Chill"}));
+}
+
+// A merge tells the playlists it changed by name, in alphabetical order.
+TEST_F(MoreDuplicatesRoutes, AMergeNamesThePlaylistsItChangedInAlphabeticalOrder) {
+  const auto [status, answer] = call("POST", "/api/duplicates/merge", R"({"keep": "6", "others": ["5"]})");
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["added"], json({"Set"}));
+  EXPECT_EQ(answer["removed"], json({"Dedans", "Set"}));
+  EXPECT_EQ(entries_of("21"), (std::vector<std::string>{"6"}));
 }
 
 }  // namespace

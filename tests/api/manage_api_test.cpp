@@ -71,8 +71,9 @@ class ManageRoutes : public ::testing::Test {
     world.current_library = [this] {
       return std::make_shared<const tessera::rekordbox::Library>(tessera::rekordbox::read_library(db_, temp_ / "lib"));
     };
-    world.sound_index = [](const tessera::rekordbox::Library&) -> std::shared_ptr<const tessera::anlz::SoundIndex> {
-      throw std::runtime_error("no index");
+    world.sound_index = [this](const tessera::rekordbox::Library&) -> std::shared_ptr<const tessera::anlz::SoundIndex> {
+      if (!index_) throw std::runtime_error("no index");
+      return index_;
     };
     world.targets = [](const tessera::rekordbox::Library& library) {
       std::set<std::string> out;
@@ -107,6 +108,7 @@ class ManageRoutes : public ::testing::Test {
   fs::path read_in_;  // the snapshot folder the last catalogue read was given
   ordered_json store_ = ordered_json{{"version", 1}, {"tracks", ordered_json::object()}};
   tessera::energy_store::MikEnergies mik_;
+  std::shared_ptr<const tessera::anlz::SoundIndex> index_;  // none: the seam throws
   std::string processes_ = "1 /sbin/init\n";
   ordered_json resume_answer_ = ordered_json{{"etat", "rien"}};
   std::shared_ptr<services::Manager> manager_;
@@ -301,6 +303,7 @@ TEST_F(ManageRoutes, BatchHistoryWithUndoLinksSummaryAndSeenMarks) {
   EXPECT_EQ(json::parse(r.body)["error"], "Ce lot n'est pas terminé : il ne peut pas être noté comme vu dans Rekordbox.");
   r = call("POST", "/api/manage/batches/20240102-100000-annulation-playlists.json/seen");
   EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body)["seen"], true);
   EXPECT_TRUE(get("/api/manage/batches")["batches"][0]["seen"].is_string());
 }
 
@@ -360,9 +363,9 @@ TEST_F(ManageRoutes, MyTagProposalsForPickedTracks) {
   builder_->then_in_wal(
       "INSERT INTO djmdMyTag (ID, Seq, Name, Attribute, ParentID, created_at, updated_at) VALUES"
       " ('50', 1, 'Situation', 1, 'root', 'x', 'x'), ('51', 1, 'Peak Time', 0, '50', 'x', 'x'),"
-      " ('52', 2, 'Lounge', 0, '50', 'x', 'x');"
+      " ('52', 2, 'Build Up', 0, '50', 'x', 'x');"
       "UPDATE djmdContent SET Commnt = 'Energy 9' WHERE ID = '3';");
-  const auto r = call("POST", "/api/manage/mytags/propose", R"({"ids": ["3", "404", "3", "1"], "rules": ["peak", "nope"]})");
+  const auto r = call("POST", "/api/manage/mytags/propose", R"({"ids": ["3", "404", "3", "1"], "rules": ["peak", 5, "nope"]})");
   ASSERT_EQ(r.status, 200) << r.body;
   const auto body = json::parse(r.body);
   EXPECT_EQ(body["proposals"], json::parse(R"([{"track": "3", "tag": "51", "tag_name": "Peak Time",
@@ -371,6 +374,41 @@ TEST_F(ManageRoutes, MyTagProposalsForPickedTracks) {
   ASSERT_EQ(body["columns"].size(), 1u);
   EXPECT_EQ(body["columns"][0]["id"], "50");
   EXPECT_EQ(body["values"].size(), 2u);
+  // Rules not given as a list are no choice: every rule is tried (track 1's energy 7 is a build).
+  const auto every = call("POST", "/api/manage/mytags/propose", R"({"ids": ["3", "1"], "rules": "peak"})");
+  ASSERT_EQ(every.status, 200) << every.body;
+  EXPECT_EQ(json::parse(every.body)["proposals"], json::parse(R"([
+      {"track": "3", "tag": "51", "tag_name": "Peak Time", "column": "Situation", "rule": "peak", "detail": "énergie 9"},
+      {"track": "1", "tag": "52", "tag_name": "Build Up", "column": "Situation", "rule": "build", "detail": "énergie 7"}])"));
+  // The catalogue lists the library's My Tags as they are stored.
+  json listed = json::object();
+  const auto catalog = get("/api/manage/catalog");
+  for (const auto& tag : catalog["mytags"]) listed[tag["id"].get<std::string>()] = tag;
+  EXPECT_EQ(listed, json::parse(R"({
+      "50": {"id": "50", "name": "Situation", "parent": "root", "is_column": true, "seq": 1},
+      "51": {"id": "51", "name": "Peak Time", "parent": "50", "is_column": false, "seq": 1},
+      "52": {"id": "52", "name": "Build Up", "parent": "50", "is_column": false, "seq": 2}})"));
+}
+
+// The vocal rule reads the library's sound index: a vocal share of 65 % or more proposes the
+// voice tag, 64 % does not.
+TEST_F(ManageRoutes, TheVocalRuleReadsTheSoundIndex) {
+  builder_->then_in_wal(
+      "INSERT INTO djmdMyTag (ID, Seq, Name, Attribute, ParentID, created_at, updated_at) VALUES"
+      " ('60', 1, 'Genre', 1, 'root', 'x', 'x'), ('61', 1, 'Vocal', 0, '60', 'x', 'x');");
+  tessera::anlz::Matrix vectors(2, tessera::anlz::EMBEDDING_DIM);
+  vectors.setZero();
+  vectors(0, 0) = 1.0F;
+  vectors(1, 1) = 1.0F;
+  base::OrderedMap<double> vocal;
+  vocal.insert_or_assign("3", 0.65);
+  vocal.insert_or_assign("1", 0.64);
+  index_ = std::make_shared<const tessera::anlz::SoundIndex>(std::vector<std::string>{"3", "1"}, vectors, vocal,
+                                                             base::OrderedMap<double>{});
+  const auto r = call("POST", "/api/manage/mytags/propose", R"({"ids": ["1", "3"], "rules": ["vocal"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["proposals"], json::parse(R"([{"track": "3", "tag": "61", "tag_name": "Vocal",
+      "column": "Genre", "rule": "vocal", "detail": "voix 65 %"}])"));
 }
 
 }  // namespace

@@ -74,9 +74,11 @@ TEST_F(ManageWrites, BodiesOfTheWrongShapeAreRefusedBeforeAnyWork) {
       {"/api/manage/mytags", R"({"ops": "x"})"},
       {"/api/manage/collection/remove", R"({"tracks": {}})"},
       {"/api/manage/collection/remove", R"({"tracks": {"1": "10"}})"},
+      {"/api/manage/collection/remove", R"({"tracks": [["10"]]})"},
       {"/api/manage/tree", R"({"ops": [[]]})"},
       {"/api/manage/tree/delete", R"({"playlist": 10, "expected": {}})"},
       {"/api/manage/tree/delete", R"({"playlist": "10"})"},
+      {"/api/manage/tree/delete", R"({"expected": {}})"},
   };
   for (const auto& c : cases) {
     const auto [status, body] = post(c.path, c.body);
@@ -179,6 +181,142 @@ TEST_F(ManageWrites, RestoreRefusesLostBackupsAndUnreadableJournals) {
   for (const char* action : {"undo", "resume", "restore", "seen"}) {
     EXPECT_EQ(post(std::string("/api/manage/batches/none.json/") + action, "").first, 404) << action;
   }
+}
+
+// A confirmation counts as given unless it is absent, false, null, 0, "", [] or {}: each
+// of those forms keeps the 21-line batch's refusal, each other form lets it on to the next
+// check (here the playlist as the user saw it, which it no longer is: every line skipped).
+TEST_F(ManageWrites, AConfirmationIsGivenByEveryValueButTheEmptyOnes) {
+  const std::string add = R"({"op": "add", "track": "4", "playlist": "10"})";
+  const auto batch = [&](const std::string& confirmation) {
+    return R"({"ops": )" + many(add, 21) + R"(, "expected": {"10": ["1", "2"]})" + confirmation + "}";
+  };
+  const std::string large = "Ce lot change 21 lignes : au-dessus de 20, confirme-le expressément.";
+  struct Case {
+    std::string member;
+    bool given;
+  };
+  const std::vector<Case> cases{
+      {"", false},
+      {R"(, "confirm_large": false)", false},
+      {R"(, "confirm_large": null)", false},
+      {R"(, "confirm_large": 0)", false},
+      {R"(, "confirm_large": "")", false},
+      {R"(, "confirm_large": [])", false},
+      {R"(, "confirm_large": {})", false},
+      {R"(, "confirm_emptying": true)", false},
+      {R"(, "confirm_large": true)", true},
+      {R"(, "confirm_large": 2)", true},
+      {R"(, "confirm_large": "oui")", true},
+      {R"(, "confirm_large": [0])", true},
+      {R"(, "confirm_large": {"a": 0})", true},
+  };
+  for (const auto& c : cases) {
+    const auto [status, body] = post("/api/manage/playlists", batch(c.member));
+    if (c.given) {
+      EXPECT_EQ(status, 200) << c.member;
+      EXPECT_EQ(body.value("journal", "?"), "") << c.member;
+      ASSERT_EQ(body["sautes"].size(), 21u) << c.member;
+      EXPECT_EQ(body["sautes"][0]["raison"], "A changé depuis ta décision.") << c.member;
+    } else {
+      EXPECT_EQ(status, 409) << c.member;
+      EXPECT_EQ(body.value("error", ""), large) << c.member;
+    }
+  }
+  EXPECT_EQ(entries_of("10"), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// Each confirmation a route hands on: without it the batch is refused with its own text and
+// nothing changes; the same request with it set goes through.
+TEST_F(ManageWrites, EachRoutesConfirmationLetsTheSameBatchThrough) {
+  lib_.open().run("UPDATE djmdContent SET DJPlayCount = 3 WHERE ID = '4'");
+  struct Case {
+    std::string path, body, flag, refusal;
+  };
+  const std::vector<Case> cases{
+      {"/api/manage/playlists",
+       R"({"ops": [{"op": "remove", "track": "1", "playlist": "10"}, {"op": "remove", "track": "2", "playlist": "10"}],
+           "expected": {"10": ["1", "2", "3"]})",
+       "confirm_emptying", "Ce lot ferait passer une playlist de 3 à 1 morceaux : confirme-le expressément."},
+      {"/api/manage/collection/remove", R"({"tracks": {"4": ["11"]})", "confirm_played",
+       "Un morceau du lot a déjà été joué : confirme-le expressément."},
+      {"/api/manage/tree/delete", R"({"playlist": "20", "expected": {"20": [], "21": []})", "confirm_folder",
+       "C'est un dossier : sa suppression demande une confirmation distincte."},
+  };
+  for (const auto& c : cases) {
+    const std::string sha = batch_testing::sha256_of(lib_.db());
+    auto [status, body] = post(c.path, c.body + "}");
+    EXPECT_EQ(status, 409) << c.flag;
+    EXPECT_EQ(body.value("error", "").rfind(c.refusal, 0), 0u) << c.flag << " " << body.dump();
+    EXPECT_EQ(batch_testing::sha256_of(lib_.db()), sha) << c.flag;
+    std::tie(status, body) = post(c.path, c.body + R"(, ")" + c.flag + R"(": true})");
+    EXPECT_EQ(status, 200) << c.flag << " " << body.dump();
+  }
+  EXPECT_EQ(entries_of("10"), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(entries_of("11"), std::vector<std::string>{});
+  EXPECT_EQ(get("/api/manage/entries/20")["error"], "Playlist inconnue.");
+}
+
+// A batch interrupted after its commit, whose library rekordbox then changed: resumed
+// without `keep` (no body, a body that is not JSON, `keep` false, 0, null or "") it is
+// reported and left unfinished; with `keep` it is closed and the library stays as it is.
+TEST_F(ManageWrites, AResumeClosesAnUnsettledBatchOnlyWhenAskedToKeepTheLibrary) {
+  lib_.world.faults.hook = [](tessera::rbbatch::Step at) {
+    if (at == tessera::rbbatch::Step::kXmlPending) throw batch_testing::Stopped{};
+  };
+  EXPECT_THROW(tessera::rbbatch::run("playlists", batch_testing::rename_plan(lib_), lib_.db(), lib_.backups,
+                                     lib_.options()),
+               batch_testing::Stopped);
+  lib_.world.faults.hook = nullptr;
+  lib_.open().run("UPDATE djmdPlaylist SET Name = 'Autre' WHERE ID = '10'");
+  const auto pending = tessera::rbbatch::pending(lib_.backups);
+  ASSERT_EQ(pending.size(), 1u);
+  const std::string path = "/api/manage/batches/" + pending[0].filename().string() + "/resume";
+  const std::string journal = testing_support::read_file(pending[0]);
+  const std::string sha = batch_testing::sha256_of(lib_.db());
+  const std::string message =
+      "Le lot est appliqué en partie ou modifié depuis. La bibliothèque a changé depuis : rien n'est restauré d'office.";
+  for (const std::string unkept : {"", "not json", R"({"keep": false})", R"({"keep": 0})", R"({"keep": null})",
+                                   R"({"keep": ""})"}) {
+    const auto [status, body] = post(path, unkept);
+    EXPECT_EQ(status, 200) << unkept << " " << body.dump();
+    EXPECT_EQ(body.value("message", ""), message) << unkept;
+    EXPECT_EQ(body.value("kind", ""), "reprise") << unkept;
+    EXPECT_EQ(testing_support::read_file(pending[0]), journal) << unkept;
+  }
+  const auto [status, body] = post(path, R"({"keep": true})");
+  EXPECT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body.value("etat", ""), "clos sans vérification : lot appliqué en partie ou modifié depuis, état actuel gardé");
+  EXPECT_TRUE(tessera::rbbatch::pending(lib_.backups).empty());
+  EXPECT_EQ(batch_testing::sha256_of(lib_.db()), sha);
+}
+
+// The restore of a batch's backup puts the library back as it was before the batch; a
+// backup that does not say which library it came from is never put back unasked.
+TEST_F(ManageWrites, ARestorePutsTheBatchsBackupBackButNeverAnOldOneThatNamesNoLibrary) {
+  auto [status, body] = post("/api/manage/playlists", R"({"ops": [{"op": "add", "track": "4", "playlist": "10"}],
+                                                         "expected": {"10": ["1", "2", "3"]}})");
+  ASSERT_EQ(status, 200) << body.dump();
+  const std::string path =
+      "/api/manage/batches/" + fs::path(body["journal"].get<std::string>()).filename().string() + "/restore";
+  const fs::path backup = body["sauvegarde"].get<std::string>();
+  const fs::path origin = backup / tessera::rbwrite::kOriginFile;
+  const std::string identity = testing_support::read_file(origin);
+  ASSERT_TRUE(fs::remove(origin));
+  const std::string sha = batch_testing::sha256_of(lib_.db());
+  std::tie(status, body) = post(path, "");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(body.value("error", ""),
+            "Cette ancienne sauvegarde ne contient pas le chemin d’origine. Vérifie la destination dans Réglages → "
+            "Historique avant de confirmer.");
+  EXPECT_EQ(batch_testing::sha256_of(lib_.db()), sha);
+
+  testing_support::write_file(origin, identity);
+  std::tie(status, body) = post(path, "");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["restored"], backup.string());
+  EXPECT_EQ(body["kind"], "restauration");
+  EXPECT_EQ(entries_of("10"), (std::vector<std::string>{"1", "2", "3"}));
 }
 
 }  // namespace
