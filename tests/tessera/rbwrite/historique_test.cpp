@@ -91,6 +91,8 @@ TEST(Historique, LookupKeepsRequestNamesInsideTheBackupFolder) {
   fs::create_directories(b.backups / "20240301-100001");
   fs::create_symlink(b.dir.path() / "ailleurs" / "master.db", b.backups / "20240301-100001" / "master.db");
   fs::create_directories(b.backups / "20240301-100002" / "master.db");
+  // A database lying in the backup folder itself: "." must still name no backup.
+  write_file(b.backups / "master.db", "base égarée");
 
   struct Case {
     std::string nom;
