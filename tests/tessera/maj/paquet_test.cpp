@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "base/fsutil.hpp"
 #include "support/fake_https.hpp"
@@ -146,6 +149,35 @@ TEST_F(DownloadFixture, NetworkFailuresAreIoErrors) {
   EXPECT_NO_THROW(telecharger(url("/p.zip"), dir / "x.zip", 10, dir / "ca.pem"));
 }
 
+// A declared size of zero or below lets no byte through; exactly the declared size passes.
+TEST_F(DownloadFixture, ASizeOfZeroOrLessTakesNoByte) {
+  server.answer("/un.zip", "z", 200, "application/zip");
+  server.answer("/vide.zip", "", 200, "application/zip");
+  const fs::path cible = dir / "maj" / "Quillmarsh-2.0.zip";
+  const struct {
+    std::string path;
+    std::int64_t taille;
+    std::string outcome;
+  } cases[] = {
+      {"/un.zip", -1, "Paquet plus gros qu'annoncé."},
+      {"/un.zip", 0, "Paquet plus gros qu'annoncé."},
+      {"/un.zip", 1, "<accepted>"},
+      {"/vide.zip", -1, "<accepted>"},
+      {"/vide.zip", 0, "<accepted>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.taille));
+    EXPECT_EQ(refusal([&] { telecharger(url(c.path), cible, c.taille, dir / "ca.pem"); }), c.outcome);
+  }
+}
+
+// A server that takes the connection and never answers fails the download once the time
+// given has passed, instead of holding the check for curl's own minutes.
+TEST_F(DownloadFixture, AServerThatNeverAnswersFailsTheDownload) {
+  testing_support::SilentServer silent;
+  EXPECT_THROW(telecharger(silent.base_url() + "/paquet.zip", dir / "x.zip", 10, dir / "ca.pem", 1), MajIoError);
+}
+
 AnnouncedPackage manifest_for(const fs::path& zip, const std::string& version) {
   return announced_package(
       json{{"version", version}, {"sha256", base::fsutil::sha256_file(zip)}, {"taille", fs::file_size(zip)}});
@@ -210,6 +242,11 @@ TEST(Preparer, PackagesAcceptedAndRefused) {
     EXPECT_FALSE(fs::exists(dir / "evil"));
     EXPECT_FALSE(fs::exists(dir / "maj" / "evil"));
   }
+  // An application that names no identifier is never taken for ours, even by a build
+  // that has none either.
+  make_zip(dir / "sans-id.zip", app_entries("Quillmarsh", "2.1", ""));
+  EXPECT_EQ(refusal([&] { preparer(manifest_for(dir / "sans-id.zip", "2.1"), dir / "sans-id.zip", dir / "maj", ""); }),
+            "Le paquet n'est pas Quillmarsh.");
   // A digest other than the manifest's, and garbage that is no zip.
   const fs::path zip = dir / "paquet.zip";
   make_zip(zip, app_entries("Quillmarsh", "2.1"));
@@ -245,6 +282,62 @@ TEST(Preparer, UnpackedFilesKeepOnlyTheirReadAndExecuteBits) {
   EXPECT_EQ(mode("program"), 0755u);
   EXPECT_EQ(mode("setuid"), 0755u);  // no set-user-id, no writing by others
   EXPECT_EQ(mode("plain"), 0644u);
+}
+
+// A folder of no file still unpacks, and a file the packer recorded no mode for gets the
+// mode any new file of this user gets, never none at all.
+TEST(Preparer, EmptyFoldersAndFilesWithoutAModeUnpackAsUsable) {
+  TempDir dir;
+  const fs::path zip = dir / "paquet.zip";
+  make_zip(zip, {{"Q/", ""}, {"Q/logs/", "", 0755}, {"Q/LISEZMOI.txt", "lis-moi", 0, true}});
+  fs::create_directories(dir / "out");
+  extract(zip, dir / "out", 1000);
+  EXPECT_TRUE(fs::is_directory(dir / "out" / "Q" / "logs"));
+  EXPECT_EQ(read_file(dir / "out" / "Q" / "LISEZMOI.txt"), "lis-moi");
+  write_file(dir / "neuf.txt", "x");
+  EXPECT_EQ(fs::status(dir / "out" / "Q" / "LISEZMOI.txt").permissions(), fs::status(dir / "neuf.txt").permissions());
+}
+
+// Files may be no larger than `limit` bytes for as long as it lives; a write past it fails
+// with EFBIG instead of ending the process, as on a disk that refuses the bytes.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int);
+};
+
+// A small file waits in the stream's buffer until it is closed: a disk that refuses it
+// then is a failure naming the file, never a package reported unpacked with a cut file.
+TEST(Preparer, AFileTheDiskRefusesWhenItIsClosedIsAnIoErrorNamingIt) {
+  TempDir dir;
+  const fs::path zip = dir / "paquet.zip";
+  make_zip(zip, {{"Q/", ""}, {"Q/petit", "abc"}, {"Q/gros", std::string(1000, 'a')}});
+  fs::create_directories(dir / "out");
+  std::string message = "<accepted>";
+  {
+    FileSizeLimit limit(100);
+    try {
+      extract(zip, dir / "out", 10'000);
+    } catch (const MajIoError& e) {
+      message = e.what();
+    }
+  }
+  EXPECT_EQ(message, "impossible d'écrire " + (dir / "out" / "Q/gros").string());
+  EXPECT_EQ(read_file(dir / "out" / "Q" / "petit"), "abc");
 }
 
 TEST(BatchLockForInstall, TakenWithoutWaiting) {
@@ -291,7 +384,9 @@ struct InstallerFixture : ::testing::Test {
   }
   void make_app(const fs::path& app, const std::string& version) {
     // The program notes that it was started again, in the folder of the run.
-    write_file(app / "quillmarsh", "#!/bin/sh\necho " + version + " >> \"$(dirname \"$0\")/../relance.txt\"\n");
+    // It first talks on both of its streams, which the installer's log must not take.
+    write_file(app / "quillmarsh", "#!/bin/sh\necho bavard\necho bavard >&2\necho " + version +
+                                       " >> \"$(dirname \"$0\")/../relance.txt\"\n");
     fs::permissions(app / "quillmarsh", fs::perms::owner_all);
     write_file(app / "VERSION", version + "\n");
   }
@@ -334,6 +429,21 @@ TEST_F(InstallerFixture, ReplacesTheFolderAndReopens) {
   EXPECT_EQ(read_file(dossier / "installer.sh"), std::string(SCRIPT));
 }
 
+// The log holds what the script and its tools said, and nothing of the program it starts
+// again nor of its checks on the old process.
+TEST_F(InstallerFixture, TheLogHoldsWhatTheToolsSaidAndNothingElse) {
+  EXPECT_EQ(run(ended_process(), true), 0);
+  std::string rest = log();
+  ASSERT_NE(rest.find('\n'), std::string::npos);
+  EXPECT_EQ(rest.substr(rest.find('\n') + 1), "installée\n");
+  EXPECT_NE(rest.find("mise à jour de " + cible.string() + "\n"), std::string::npos);
+
+  fs::remove(dossier / "installation.log");
+  failing_tool("cp", "*.nouvelle-*");
+  EXPECT_EQ(run(ended_process(), true), 1);
+  EXPECT_EQ(log().substr(log().find('\n') + 1), "cp refusé\néchec : copie, retour à l'ancienne\n");
+}
+
 TEST_F(InstallerFixture, EachStageRollsBack) {
   struct Case {
     std::string stage, tool, pattern;
@@ -373,6 +483,31 @@ TEST_F(InstallerFixture, NoReopeningWhenNotAsked) {
   ::usleep(100'000);
   EXPECT_EQ(read_file(cible / "VERSION"), "2.0\n");
   EXPECT_FALSE(fs::exists(apps / "relance.txt"));
+}
+
+// The script outlives the program it replaces: it runs in a session of its own and holds
+// none of the program's files (its batch lock, its sockets), even one opened without
+// close-on-exec.
+TEST_F(InstallerFixture, TheScriptRunsInASessionOfItsOwnHoldingNoneOfOurFiles) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  testing_support::ScopedEnv waits("QUILLMARSH_INSTALL_WAITS", "600");
+  testing_support::ScopedEnv pause("QUILLMARSH_INSTALL_PAUSE", "0.1");
+  const pid_t child = lancer_remplacement(cible, nouvelle, dossier, ::getpid(), false);
+  // It waits for this process to end, so it is there to be looked at.
+  EXPECT_EQ(::getsid(child), child);
+  EXPECT_NE(::getsid(child), ::getsid(0));
+  EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(child) / "fd" / std::to_string(pipe_fds[1])));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(read_file(cible / "VERSION"), "1.0\n");
+}
+
+TEST_F(InstallerFixture, AScriptThatCannotBeWrittenStartsNothing) {
+  EXPECT_THROW(lancer_remplacement(cible, nouvelle, dir / "absent", ::getpid(), false), std::system_error);
+  EXPECT_FALSE(fs::exists(dir / "absent"));
 }
 
 // Each pause is counted by a `sleep` of our own put first on PATH: the script waits exactly

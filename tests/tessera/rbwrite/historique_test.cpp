@@ -91,6 +91,8 @@ TEST(Historique, LookupKeepsRequestNamesInsideTheBackupFolder) {
   fs::create_directories(b.backups / "20240301-100001");
   fs::create_symlink(b.dir.path() / "ailleurs" / "master.db", b.backups / "20240301-100001" / "master.db");
   fs::create_directories(b.backups / "20240301-100002" / "master.db");
+  // A database lying in the backup folder itself: "." must still name no backup.
+  write_file(b.backups / "master.db", "base égarée");
 
   struct Case {
     std::string nom;
@@ -228,6 +230,8 @@ TEST(Historique, ListsTheBackupsOfTheLibraryInUseNewestFirstWithTheirFacts) {
   old_copy(b1, "20240301-080000");                         // another DBID: left out
   fs::copy(a3, b.backups / "20240301-120000", fs::copy_options::recursive);
   write_file(b.backups / "20240301-120000" / "bibliotheque.json", "{");  // damaged identity: left out
+  // A link to a backup is no backup of ours, however new its name.
+  fs::create_directory_symlink(a3, b.backups / "20240301-130000");
   write_file(b.backups / "notes" / "lisez-moi.txt", "rien");
   write_file(b.backups / "lisez-moi.txt", "rien");
 
@@ -251,6 +255,11 @@ TEST(Historique, ListsTheBackupsOfTheLibraryInUseNewestFirstWithTheirFacts) {
                  {"etat", "écrit et vérifié"},
                  {"sauvegarde", a3.string() + "/"},
                  {"vu_dans_rekordbox", ""}});
+  // Changes that are no list (a hand-edited or foreign journal) count as none.
+  write_journal(b.backups, "20240301-100000-9-informations.json",
+                {{"type", "informations"},
+                 {"sauvegarde", (b.backups / "20240301-100000-9").string()},
+                 {"changements", {{"0", {{"table", "djmdContent"}}}}}});
   write_journal(b.backups, "20240301-103000-playlists.json", {{"type", "playlists"}, {"sauvegarde", b1.string()}});
   write_file(b.journals() / "zz-illisible.json", "{pas du json");
   write_file(hq::registre(b.backups),
@@ -289,8 +298,15 @@ TEST(Historique, ListsTheBackupsOfTheLibraryInUseNewestFirstWithTheirFacts) {
   e_a1["tables"] = {{"djmdSongPlaylist", 3}, {"?", 1}};
   e_a1["journal"] = "20240301-100000-playlists.json";
   e_a1["vu"] = false;
+  ordered_json e_a9 = entry(b.backups / "20240301-100000-9", false);
+  e_a9["lot"] = "informations";
+  e_a9["etat"] = "";
+  e_a9["lignes"] = 0;
+  e_a9["tables"] = ordered_json::object();
+  e_a9["journal"] = "20240301-100000-9-informations.json";
+  e_a9["vu"] = false;
   const ordered_json expected = {e_a3,
-                                 entry(b.backups / "20240301-100000-9", false),
+                                 e_a9,
                                  e_a2,
                                  entry(b.backups / "20240301-100000-10", false),
                                  e_a1,

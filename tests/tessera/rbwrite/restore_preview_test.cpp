@@ -46,6 +46,8 @@ TEST(RestorePreview, TellsWhatARestoreWouldUndoAndWhatBlocksIt) {
   Bench b;
   const fs::path db = make_library(b.dir.path() / "rekordbox", "AAAA");
   const fs::path backup = rbwrite::backup(db, b.backups, fixed(0s));  // "20240301-100000"
+  const fs::path other_db = make_library(b.dir.path() / "autre" / "rekordbox", "BBBB");
+  const fs::path foreign = rbwrite::backup(other_db, b.backups, fixed(1s));  // another library's
   {
     auto connection = rb::open_library(db);
     connection.run("UPDATE djmdContent SET rb_local_deleted = 1 WHERE ID = '2'");
@@ -74,6 +76,8 @@ TEST(RestorePreview, TellsWhatARestoreWouldUndoAndWhatBlocksIt) {
       {"20240301-140000-mytags.json",  // no recorded origin: its backup tells
        {{"type", "mytags"}, {"etat", "écrit et vérifié"}, {"bibliotheque", nullptr}, {"sauvegarde", backup.string()},
         {"changements", {change}}}},
+      {"20240301-140001-mytags.json",  // no recorded origin and its backup is another library's
+       {{"type", "mytags"}, {"etat", "écrit et vérifié"}, {"sauvegarde", foreign.string()}, {"changements", {change}}}},
       {"20240301-150000-mytags.json",  // no recorded origin and its backup is gone
        {{"type", "mytags"}, {"etat", "écrit et vérifié"}, {"sauvegarde", (b.backups / "20240301-150000").string()}}},
       {"20240301-150001-mytags.json",  // no recorded origin and no backup named

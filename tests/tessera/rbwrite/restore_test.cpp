@@ -236,6 +236,8 @@ TEST(Restore, RefusalsChangeNothing) {
       {"autre bibliothèque", foreign, "", nothing, false, kOtherLibrary},
       {"ancienne sauvegarde non confirmée", old, "", nothing, false, kOldRefusal},
       {"annulée avant les vérifications", r.backup, "", nothing, true, "(annulée)"},
+      // A cancel asked before the checks is answered as such, not with what they would refuse.
+      {"annulée, rekordbox ouvert", r.backup, "42 /opt/rekordbox/rekordbox\n", nothing, true, "(annulée)"},
   };
 
   const FileState db_before = state_of(r.db);
@@ -325,6 +327,34 @@ TEST(Restore, CopyThatDiffersPutsTheSafetyBackupBack) {
     EXPECT_EQ(notes.back()["issue"], "sauvegarde remise");
     EXPECT_EQ(notes.back()["message"], "");
   }
+}
+
+// Alters every master.db the restore puts in place, the safety backup's as well: the state
+// from before cannot be shown back, so the journal must not say it is.
+struct SpoilingEveryPutBack : rbwrite::BackupOps {
+  explicit SpoilingEveryPutBack(fs::path live_db) : db(std::move(live_db)) {}
+  void copy(const fs::path& source, const fs::path& dest) override {
+    BackupOps::copy(source, dest);
+    if (dest != db.string() + ".restauration") return;
+    std::string bytes = read_file(dest);
+    bytes[bytes.size() / 2] ^= 0x5A;
+    write_file(dest, bytes);
+  }
+  fs::path db;
+};
+
+TEST(Restore, ASafetyBackupThatDoesNotComeBackWholeLeavesTheRestoreToResume) {
+  Restorable r;
+  SpoilingEveryPutBack ops(r.db);
+  hq::World world = r.restore_world();
+  world.backup_ops = &ops;
+  EXPECT_EQ(outcome_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, false, world); }),
+            std::string(hq::kBeforeNotBackRefusal));
+  EXPECT_EQ(r.journal("20240301-110000")["etat"], kRestoring);
+  EXPECT_FALSE(r.journal("20240301-110000").contains("apres"));
+  EXPECT_EQ(rbbatch::pending(r.backups), std::vector<fs::path>{r.journals() / "20240301-110000-restauration.json"});
+  // The safety backup itself is left as it was made.
+  EXPECT_EQ(sha(r.backups / "20240301-110000" / "master.db"), r.changed_db);
 }
 
 // Fails one file operation of the restore's copy.
