@@ -162,6 +162,33 @@ TEST(EnergyMarks, OverlayOfAnEmptyStoreCountsNothing) {
   EXPECT_EQ(tracks.at("1"), track("1", "/m/a.mp3"));
 }
 
+// A store edited by hand holds levels as texts, flags and reals: each reads as Python's int()
+// reads it, and a level that no int() reads stops the overlay with the value named.
+TEST(EnergyMarks, OverlayOfAHandEditedStore) {
+  const Json data = Json::parse(R"({"version": 1, "tracks": {)"
+                                R"("/m/a.mp3": {"energy": " 6 ", "low": true, "high": 7.9},)"
+                                R"("/m/b.mp3": {"energy": -2, "low": false, "high": "-1"}}})");
+  store::Tracks tracks = catalogue({track("1", "/m/a.mp3"), track("2", "/m/b.mp3")});
+  EXPECT_EQ(store::overlay(tracks, &data), 2);
+  EXPECT_EQ(tracks.at("1").energy, 6);
+  EXPECT_EQ(tracks.at("1").energy_low, 1);
+  EXPECT_EQ(tracks.at("1").energy_high, 7);
+  EXPECT_EQ(tracks.at("2").energy, -2);
+  EXPECT_EQ(tracks.at("2").energy_low, 0);
+  EXPECT_EQ(tracks.at("2").energy_high, -1);
+  const std::pair<const char*, const char*> unread[] = {{R"("x")", "x"}, {"[1]", "[1]"}, {R"({"a":1})", R"({"a": 1})"}};
+  for (const auto& [value, named] : unread) {
+    const Json bad = Json::parse(std::string(R"({"tracks": {"/m/a.mp3": {"energy": )") + value + "}}}");
+    store::Tracks one = catalogue({track("1", "/m/a.mp3")});
+    try {
+      store::overlay(one, &bad);
+      ADD_FAILURE() << value;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("valeur d'énergie illisible : ") + named) << value;
+    }
+  }
+}
+
 // Most users have only one source of levels: estimates without Mixed In Key's database, or
 // its levels before any estimate was made. Each shows on its own.
 TEST(EnergyMarks, OverlayWithOneSourceOfLevelsOnly) {
