@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,11 @@ TEST(CleanerForms, AGivenMemberIsItsTextUnlessFalseLike) {
       {json{{"v", json::array({1})}}, "[1]"},
   };
   for (const auto& [body, expected] : cases) EXPECT_EQ(api::cleaner_api::given(body, "v"), expected) << body.dump();
+  // The fields a lookup is given: an object's members as texts, anything else as none.
+  EXPECT_EQ(api::cleaner_api::text_fields(json{{"artist", "Nova"}, {"year", 2019}, {"label", nullptr}}),
+            (std::map<std::string, std::string>{{"artist", "Nova"}, {"label", ""}, {"year", "2019"}}));
+  EXPECT_TRUE(api::cleaner_api::text_fields(json::array({json{{"artist", "Nova"}}})).empty());
+  EXPECT_TRUE(api::cleaner_api::text_fields(json("artist")).empty());
   EXPECT_EQ(api::cleaner_api::as_text(json(nullptr)), "");
   EXPECT_EQ(api::cleaner_api::as_text(json(false)), "false");
   EXPECT_EQ(api::cleaner_api::as_text(json("é")), "é");
