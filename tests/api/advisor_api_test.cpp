@@ -14,6 +14,8 @@
 #include "api/insights_api_fixture.hpp"
 #include "base/fsutil.hpp"
 #include "services/collection.hpp"
+#include "tessera/sound/anlz.hpp"
+#include "tessera/sound/anlz_fixture.hpp"
 
 namespace {
 
@@ -233,6 +235,53 @@ TEST_F(AdvisorRoutes, WithoutALibraryTheFirstOverviewIsFreshAndThePassSaysWhy) {
   EXPECT_EQ(answer["busy"], false);  // the signature is still none: no pass follows
   EXPECT_EQ(started(), 0);
   EXPECT_EQ(call("POST", "/api/advisor/refresh").second, json({{"queued", true}}));
+}
+
+// The advisor as the application mounts it, given its collection and library alone: the
+// sound twins it proposes come from the analysis files of the library it reads, through
+// the collection's own sound index.
+class MountedAdvisor : public insights_testing::RoutesFixture {
+ protected:
+  static std::string stored(const std::string& id) { return "/PIONEER/USBANLZ/P001/0000000" + id + "/ANLZ0000.DAT"; }
+  // A fingerprint along the first axis: two tracks that hold it sound the same.
+  static void fingerprint_of(const std::string& id) {
+    using namespace anlz_fixture;
+    std::vector<Value> d6(64, real(0.0));
+    d6[0] = real(2.0);
+    testing_support::write_file(tessera::anlz::anlz_path(stored(id), ".3EX"),
+                                fingerprint({{text("d6"), array(d6)}, {text("d12"), real(0.3)}, {text("d4"), real(300.0)}}));
+  }
+};
+
+TEST_F(MountedAdvisor, TheSoundTwinsComeFromTheLibrarysAnalysisFiles) {
+  lib_.builder.add_track({.id = "5", .title = "Cinq", .artist = "Alpha", .folder_path = "/m/cinq.mp3",
+                          .analysis_path = stored("5"), .play_count = std::int64_t{4}});
+  lib_.builder.add_track({.id = "6", .title = "Six", .artist = "Beta", .folder_path = "/m/six.mp3",
+                          .analysis_path = stored("6")});
+  lib_.write();
+  fingerprint_of("5");
+  fingerprint_of("6");
+  api::advisor_api::World w;
+  w.insights.collection = std::make_shared<services::Collection>(lib_.db());
+  w.insights.database = [this] { return lib_.db(); };
+  w.ignored = [this] { return home_.path() / "support" / "advisor-ignored.json"; };
+  w.poll_seconds = 3600.0;
+  app_.mount(api::advisor_bp(w));
+  json done;
+  ASSERT_TRUE(eventually([&] {
+    done = call("GET", "/api/advisor").second;
+    return done["busy"] == false && done["computed_at"].get<double>() > 0.0;
+  }));
+  EXPECT_EQ(done["error"], "");
+  json twins = json::array();
+  for (const auto& card : done["advice"])
+    if (card["rule"] == "sound_twins") twins.push_back(card);
+  ASSERT_EQ(twins.size(), 1u) << done.dump();
+  EXPECT_EQ(twins[0]["track_ids"], json::array({"5", "6"}));
+  EXPECT_EQ(twins[0]["title"], "Alpha – Cinq ≈ Beta – Six");
+  EXPECT_EQ(twins[0]["action"], json::parse(R"({"type": "merge", "keep": "5", "others": ["6"], "filed": 0})"));
+  EXPECT_EQ(done["summary"][1]["rule"], "sound_twins");
+  EXPECT_EQ(done["summary"][1]["count"], 1);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,9 +93,55 @@ TEST(CleanerForms, AGivenMemberIsItsTextUnlessFalseLike) {
       {json{{"v", json::array({1})}}, "[1]"},
   };
   for (const auto& [body, expected] : cases) EXPECT_EQ(api::cleaner_api::given(body, "v"), expected) << body.dump();
+  // The fields a lookup is given: an object's members as texts, anything else as none.
+  EXPECT_EQ(api::cleaner_api::text_fields(json{{"artist", "Nova"}, {"year", 2019}, {"label", nullptr}}),
+            (std::map<std::string, std::string>{{"artist", "Nova"}, {"label", ""}, {"year", "2019"}}));
+  EXPECT_TRUE(api::cleaner_api::text_fields(json::array({json{{"artist", "Nova"}}})).empty());
+  EXPECT_TRUE(api::cleaner_api::text_fields(json("artist")).empty());
   EXPECT_EQ(api::cleaner_api::as_text(json(nullptr)), "");
   EXPECT_EQ(api::cleaner_api::as_text(json(false)), "false");
   EXPECT_EQ(api::cleaner_api::as_text(json("é")), "é");
+}
+
+// The names of a correction come from the page as it holds them: texts as they are, other
+// values in their text form, and the values a page holds for "nothing" as empty.
+TEST(CleanerForms, ANameFromThePageIsItsTextAndNothingIsEmpty) {
+  const std::pair<json, std::string> cases[] = {
+      {"Nova", "Nova"},  {"", ""},    {nullptr, ""},        {true, "True"},   {false, ""},
+      {0, ""},           {7, "7"},    {-3, "-3"},           {json::parse("0"), ""},
+      {json::parse("12"), "12"},      {0.0, ""},            {-0.0, ""},       {2.5, "2.5"},
+      {1e16, "1e+16"},   {json::array({1}), "[1]"},         {json::object(), "{}"},
+  };
+  for (const auto& [value, expected] : cases)
+    EXPECT_EQ(api::cleaner_api::change_item_of(json{{"title", value}}).title, expected) << value.dump();
+  EXPECT_EQ(api::cleaner_api::change_item_of(json::array({json{{"title", "x"}}})).title, "");
+}
+
+// The corrections applied at once are those of objects only, and no more than a scan holds.
+TEST(CleanerForms, TheItemsToApplyAreObjectsAndAtMostAScansFiles) {
+  const std::size_t limit = tagfiles::MAX_FILES;
+  for (const std::size_t count : {limit - 1, limit, limit + 1}) {
+    json items = json::array();
+    for (std::size_t i = 0; i < count; ++i) items.push_back(json{{"path", "/m/" + std::to_string(i) + ".mp3"}});
+    const auto got = api::cleaner_api::filing_items_of(json{{"items", items}});
+    ASSERT_TRUE(got) << count;
+    ASSERT_EQ(got->size(), std::min(count, limit)) << count;
+    EXPECT_EQ(got->back().path, "/m/" + std::to_string(got->size() - 1) + ".mp3") << count;
+  }
+  const auto read = api::cleaner_api::filing_items_of(
+      json{{"items", {json{{"path", "/m/a.mp3"}, {"playlist_id", 12}, {"title", "Dawn"}}, json::object()}}});
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].path, "/m/a.mp3");
+  EXPECT_EQ((*read)[0].playlist, "12");
+  EXPECT_EQ((*read)[0].change.path, "/m/a.mp3");
+  EXPECT_EQ((*read)[0].change.title, "Dawn");
+  EXPECT_EQ((*read)[1].path, "");
+  EXPECT_EQ((*read)[1].playlist, "");
+  for (const json& body : {json::object(), json{{"items", "/m/a.mp3"}}, json{{"items", json::object()}},
+                           json{{"items", {json{{"path", "/m/a.mp3"}}, "/m/b.mp3"}}}})
+    EXPECT_FALSE(api::cleaner_api::filing_items_of(body)) << body.dump();
+  EXPECT_EQ(api::cleaner_api::filing_items_of(json{{"items", json::array()}})->size(), 0u);
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ TEST(EnergyCli, BadArgumentsEndWithStatusTwo) {
       {{"--inconnue", "calculer"}, "unrecognized arguments: --inconnue"},
       {{"-x", "calculer"}, "unrecognized arguments: -x"},
       {{"-5"}, "argument action: invalid choice: '-5' (choose from 'calculer', 'propositions')"},
+      {{"-"}, "argument action: invalid choice: '-' (choose from 'calculer', 'propositions')"},
   };
   for (const auto& c : cases) {
     const CliRun r = run(c.args, tracks);

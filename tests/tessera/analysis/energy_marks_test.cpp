@@ -24,6 +24,7 @@ TEST(EnergyMarks, CommentValue) {
       {"8a", 7, "8A - Energy 7 est."},
       {"8A - Energy 5 est.", 7, "8A - Energy 7 est."},
       {" 13A ", 7, "13A - Energy 7 est."},
+      {"8a\t", 7, "8A - Energy 7 est."},
       {"Intro - Energy 5 est. - Vocal", 7, "Energy 7 est. Intro -  - Vocal"},
       {"Energy 5 est.\n", 7, "Energy 7 est."},
       {"", 6.9, "Energy 6 est."},
@@ -160,6 +161,53 @@ TEST(EnergyMarks, OverlayOfAnEmptyStoreCountsNothing) {
   EXPECT_EQ(store::overlay(tracks, &empty), 0);
   EXPECT_EQ(store::overlay(tracks), 0);  // no store file
   EXPECT_EQ(tracks.at("1"), track("1", "/m/a.mp3"));
+  // A store whose "tracks" is missing or no map gives nothing either.
+  for (const Json& other : {Json{{"version", 1}}, Json{{"tracks", Json::array({Json{{"energy", 5}}})}}}) {
+    EXPECT_EQ(store::overlay(tracks, &other), 0) << other.dump();
+    EXPECT_TRUE(store::comment_changes(tracks, &other).empty()) << other.dump();
+  }
+  EXPECT_EQ(tracks.at("1"), track("1", "/m/a.mp3"));
+}
+
+// A store edited by hand holds levels as texts, flags and reals: each reads as Python's int()
+// reads it, and a level that no int() reads stops the overlay with the value named.
+TEST(EnergyMarks, OverlayOfAHandEditedStore) {
+  const Json data = Json::parse(R"({"version": 1, "tracks": {)"
+                                R"("/m/a.mp3": {"energy": " 6 ", "low": true, "high": 7.9},)"
+                                R"("/m/b.mp3": {"energy": -2, "low": false, "high": "-1"}}})");
+  store::Tracks tracks = catalogue({track("1", "/m/a.mp3"), track("2", "/m/b.mp3")});
+  EXPECT_EQ(store::overlay(tracks, &data), 2);
+  EXPECT_EQ(tracks.at("1").energy, 6);
+  EXPECT_EQ(tracks.at("1").energy_low, 1);
+  EXPECT_EQ(tracks.at("1").energy_high, 7);
+  EXPECT_EQ(tracks.at("2").energy, -2);
+  EXPECT_EQ(tracks.at("2").energy_low, 0);
+  EXPECT_EQ(tracks.at("2").energy_high, -1);
+  const std::pair<const char*, const char*> unread[] = {{R"("x")", "x"}, {"[1]", "[1]"}, {R"({"a":1})", R"({"a": 1})"}};
+  for (const auto& [value, named] : unread) {
+    const Json bad = Json::parse(std::string(R"({"tracks": {"/m/a.mp3": {"energy": )") + value + "}}}");
+    store::Tracks one = catalogue({track("1", "/m/a.mp3")});
+    try {
+      store::overlay(one, &bad);
+      ADD_FAILURE() << value;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("valeur d'énergie illisible : ") + named) << value;
+    }
+  }
+}
+
+// The estimate job computes the ids it is asked, in their order and repeats kept, that name
+// a track of the catalogue still without a Mixed In Key level (comment or database).
+TEST(EnergyMarks, TheIdsToComputeAreTheAskedOnesThatNeedAnEstimate) {
+  const store::Tracks tracks = catalogue({track("1", "/m/a.mp3"), track("2", "/m/b.mp3"),
+                                          track("3", "/m/c.mp3", std::string("8A - Energy 6")),
+                                          track("4", "/m/d.mp3"), track("5", "")});
+  store::MikEnergies mik;
+  mik.insert_or_assign("/M/D.mp3", 7.0);
+  const std::vector<nlohmann::json> ids = {"2", 1, "9", "1", "2", "3", "4", "5", nullptr};
+  EXPECT_EQ(store::to_compute(tracks, &ids, mik, stored({})), (std::vector<std::string>{"2", "1", "2"}));
+  const std::vector<nlohmann::json> none;
+  EXPECT_TRUE(store::to_compute(tracks, &none, mik, stored({})).empty());
 }
 
 // Most users have only one source of levels: estimates without Mixed In Key's database, or

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "support/audio.hpp"
@@ -49,6 +50,16 @@ void set_mtime(const fs::path& path, std::int64_t seconds) {
                                 std::chrono::sys_seconds(std::chrono::seconds(seconds))));
 }
 
+// The clock's second in UTC, as the store writes it.
+std::string utc_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  return buffer;
+}
+
 TEST(EnergyStoreKey, NormalisedFoldedWithoutTrailingSlashes) {
   struct Case {
     std::string path;
@@ -60,6 +71,9 @@ TEST(EnergyStoreKey, NormalisedFoldedWithoutTrailingSlashes) {
       {"/Music/CAFE\xCC\x81.MP3//", "/music/caf\xC3\xA9.mp3"},  // decomposed accent composed
       {"/Musik/Straße.mp3", "/musik/strasse.mp3"},
       {"/a/b.mp3", "/a/b.mp3"},
+      // Both ends of the capitals, and the signs beside them that have no lower case.
+      {"/ZZ Top/AZ.MP3", "/zz top/az.mp3"},
+      {"/@[`{]/X.mp3", "/@[`{]/x.mp3"},
   };
   for (const Case& c : cases) EXPECT_EQ(store::key(c.path), c.expected) << c.path;
   EXPECT_EQ(store::key("/Music/Caf\xC3\xA9.mp3"), store::key("/music/cafe\xCC\x81.mp3/"));
@@ -200,7 +214,10 @@ TEST(EnergyStoreEntry, UsableEntriesOnly) {
     if (e) {
       EXPECT_EQ((*e)["energy"], 5);
     }
-  }
+  }  // A store whose "tracks" is missing or no map holds no entry.
+  for (const Json& other : {Json{{"version", 1}}, Json{{"version", 1}, {"tracks", Json::array({data["tracks"]})}},
+                            Json::array({data})})
+    EXPECT_FALSE(store::entry("/a.mp3", other).has_value()) << other.dump();
 }
 
 // Levels read back from the file: JSON gives non-negative numbers as unsigned, and the
@@ -237,7 +254,9 @@ TEST(EnergyStoreCompute, WritesTheEntryAndReturnsIt) {
   for (const Case& c : cases) {
     Json track = {{"path", file.string()}, {"bpm", 128.0}};
     if (c.has_id) track["id"] = c.id;
+    const std::string before = utc_now();
     const Json got = store::compute(track, stub_model(kModelDoc), store_path, FixedEstimator{});
+    const std::string after = utc_now();
     std::vector<std::string> keys;
     for (const auto& [k, v] : got.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"energy", "value", "low", "high", "rb", "sig", "model", "at"}));
@@ -252,6 +271,9 @@ TEST(EnergyStoreCompute, WritesTheEntryAndReturnsIt) {
     ASSERT_EQ(at.size(), 25u);
     EXPECT_EQ(at.substr(19), "+00:00");
     EXPECT_EQ(at[10], 'T');
+    // The moment of the estimate, in UTC: the same text form orders as the times do.
+    EXPECT_LE(before, at);
+    EXPECT_LE(at, after);
     const Json stored = store::load(store_path);
     ASSERT_EQ(stored["tracks"].size(), 1u);  // the second compute replaced the first
     EXPECT_EQ(stored["tracks"][store::key(file.string())], got);

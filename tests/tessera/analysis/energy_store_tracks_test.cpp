@@ -72,6 +72,26 @@ TEST(EnergyStoreTracks, AnEstimateNeedsAPathThatIsAText) {
   EXPECT_FALSE(fs::exists(dir / "s.json"));
 }
 
+// Without a model (none given, an empty one, and no shipped file) a catalogue track's
+// estimate is refused in French before its audio or the store is touched.
+TEST(EnergyStoreTracks, AnEstimateWithoutAModelIsRefusedBeforeAnything) {
+  TempDir dir;
+  testing_support::ScopedEnv setting("TESSERA_ENERGY_MIK_MODEL", (dir / "none.json").c_str());
+  const store::Estimator never = [](const fs::path&, double, std::shared_ptr<const tessera::energy_mik::Model>)
+      -> tessera::energy_mik::Estimate { throw std::logic_error("no estimate without a model"); };
+  const CatalogTrack track{.id = "1", .bpm = 124.0, .path = std::string("/m/a.mp3")};
+  for (auto model : {std::shared_ptr<const tessera::energy_mik::Model>(),
+                     std::make_shared<const tessera::energy_mik::Model>()}) {
+    try {
+      store::compute(track, model, dir / "s.json", never);
+      ADD_FAILURE() << "an estimate without a model";
+    } catch (const tessera::energy_mik::AudioError& e) {
+      EXPECT_STREQ(e.what(), "modèle d'énergie absent");
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "s.json"));
+}
+
 TEST(EnergyStoreTracks, TheOverlaySetsEnergyBoundsAndSource) {
   struct Case {
     const char* name;
