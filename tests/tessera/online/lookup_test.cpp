@@ -9,6 +9,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "tessera/core/tache.hpp"
 #include "tessera/online/log_capture.hpp"
 #include "tessera/online/searches.hpp"
 #include "tessera/online/online_fixture.hpp"
@@ -65,6 +66,35 @@ TEST(BeatportFacts, EarliestMatchingItemWithAYear) {
   EXPECT_FALSE(info_from_beatport_items("Ana", "Song", {remix}));
 }
 
+// Five unexplained bracketed words cost the most a match may lose: such a candidate scores
+// exactly the lowest accepted score, and one whose artist also matches only in part falls
+// under it. Each provider and year source takes the first and passes over the second.
+constexpr const char* kWordy = "Song (one two three four five six)";
+
+TEST(MatchThreshold, BeatportItemsAtTheLowestScoreAreTakenAndUnderItPassedOver) {
+  testing_support::ScopedEnv site("QUILLMARSH_BEATPORT_URL", "https://shop.example");
+  json at = beatport_item(11, "Song", "Ana");
+  at["mix_name"] = "one two three four five six";
+  at["release_date"] = "2003-01-01";
+  const auto candidate = sources::beatport_source(at);
+  ASSERT_TRUE(candidate);
+  ASSERT_DOUBLE_EQ(sources::score_candidate("Ana", "Song", *candidate), sources::MIN_SCORE);
+  EXPECT_EQ(info_from_beatport_items("Ana", "Song", {at}).value_or(TrackInfo{}).album, "Album 11");
+  const double under = sources::score_candidate("DJ Ana", "Song", *candidate);
+  ASSERT_GT(under, 0.0);
+  ASSERT_LT(under, sources::MIN_SCORE);
+  EXPECT_FALSE(info_from_beatport_items("DJ Ana", "Song", {at}));
+}
+
+TEST(MatchThreshold, RecordingsAtTheLowestScoreGiveTheirYear) {
+  const json credit = json::array({{{"name", "Ana"}}});
+  const json at = {{"title", kWordy}, {"artist-credit", credit}, {"first-release-date", "1996"}};
+  ASSERT_DOUBLE_EQ(sources::score_candidate("Ana", "Song", sources::Source{"musicbrainz", kWordy, "Ana", ""}),
+                   sources::MIN_SCORE);
+  EXPECT_EQ(year_from_recordings("Ana", "Song", {at}), "1996");
+  EXPECT_EQ(year_from_recordings("DJ Ana", "Song", {at}), "");
+}
+
 using StoreFacts = OnlineTest;
 
 TEST_F(StoreFacts, BeatportPage) {
@@ -115,6 +145,18 @@ TEST_F(StoreFacts, ItunesFirstDatedMatchingHit) {
   itunes.answer("/search", R"js({"results": [
     {"trackName": "Song", "artistName": "Ana", "releaseDate": "2015", "trackTimeMillis": 901000}]})js");
   EXPECT_FALSE(info_from_itunes("Ana", "Song"));
+}
+
+TEST_F(StoreFacts, DeezerAndItunesTakeAHitAtTheLowestScore) {
+  deezer.answer("/search", std::string(R"js({"data": [{"title": ")js") + kWordy +
+                               R"js(", "artist": {"name": "Ana"}, "album": {"id": 7}, "link": "https://dz/7"}]})js");
+  deezer.answer("/album/7", R"js({"title": "Wordy", "release_date": "2008-01-01"})js");
+  EXPECT_EQ(info_from_deezer("Ana", "Song").value_or(TrackInfo{}).album, "Wordy");
+  EXPECT_FALSE(info_from_deezer("DJ Ana", "Song"));
+  itunes.answer("/search", std::string(R"js({"results": [{"trackName": ")js") + kWordy +
+                               R"js(", "artistName": "Ana", "collectionName": "Wordy", "releaseDate": "2009"}]})js");
+  EXPECT_EQ(info_from_itunes("Ana", "Song").value_or(TrackInfo{}).album, "Wordy");
+  EXPECT_FALSE(info_from_itunes("DJ Ana", "Song"));
 }
 
 TEST(Recordings, EarliestMatchingFirstRelease) {
@@ -177,6 +219,47 @@ TEST_F(YearSources, YoutubeReadsAtMostThreeMatchingUploads) {
   EXPECT_EQ(extractor_calls().size(), before + 1);  // the search only
 }
 
+TEST_F(YearSources, AFourthMatchingUploadIsNeverReadAndOneAtTheLowestScoreIs) {
+  const json entries = json::array({
+      {{"title", "Tune"}, {"channel", "Ana"}, {"url", "https://yt/a"}},
+      {{"title", "Tune"}, {"channel", "Ana"}, {"url", "https://yt/b"}},
+      {{"title", "Tune"}, {"channel", "Ana"}, {"url", "https://yt/c"}},
+      {{"title", "Tune"}, {"channel", "Ana"}, {"url", "https://yt/d"}}});
+  extractor_json("ytsearch6:Ana Tune", json{{"entries", entries}});
+  extractor_answer("https://yt/a", "DOWNLOAD");
+  extractor_json("https://yt/b", json{{"id", "b"}});
+  extractor_json("https://yt/c", json{{"upload_date", "NA"}});
+  extractor_json("https://yt/d", json{{"upload_date", "20100301"}});
+  EXPECT_EQ(year_from_youtube("Ana", "Tune"), "");
+  EXPECT_EQ(extractor_calls().size(), 4U);  // the search and three pages
+
+  extractor_json("https://yt/w", json{{"upload_date", "20120505"}});
+  EXPECT_EQ(first_upload_year("Ana", "Song", {sources::Source{"youtube", kWordy, "Ana", "https://yt/w"}}), "2012");
+  EXPECT_EQ(first_upload_year("DJ Ana", "Song", {sources::Source{"youtube", kWordy, "Ana", "https://yt/w"}}), "");
+}
+
+// Two pages of one site wait that site's gap; a page of the other site does not wait for it.
+// Only the search lists flat; a page is read whole.
+TEST_F(YearSources, EachUploadPageWaitsItsOwnSitesTurn) {
+  clock.set_draws({0.0});
+  const std::string video = "https://www.youtube.com/watch?v=a";
+  const std::string track = "https://soundcloud.com/ana/song";
+  extractor_json(video, json{{"upload_date", "20140301"}});
+  extractor_json(track, json{{"upload_date", "20180101"}});
+  const double youtube_gap = pacing::pacer("youtube").interval();
+  const double soundcloud_gap = pacing::pacer("soundcloud").interval();
+  ASSERT_NE(youtube_gap, soundcloud_gap);
+  EXPECT_EQ(upload_year(video), "2014");
+  EXPECT_EQ(upload_year(video), "2014");
+  EXPECT_EQ(upload_year(track), "2018");
+  EXPECT_EQ(upload_year(track), "2018");
+  const auto sleeps = clock.sleeps();
+  ASSERT_EQ(sleeps.size(), 2U);
+  EXPECT_NEAR(sleeps[0], youtube_gap, 1e-9);
+  EXPECT_NEAR(sleeps[1], soundcloud_gap, 1e-9);
+  for (const auto& call : extractor_calls()) EXPECT_EQ(call.find("--flat-playlist"), std::string::npos) << call;
+}
+
 TEST_F(YearSources, SoundcloudUploadsUseTheirOwnPacer) {
   extractor_json("scsearch8:Ana Song",
                  json{{"entries", json::array({{{"webpage_url", "https://soundcloud.com/ana/song"}, {"title", "Song"}, {"uploader", "Ana"}}})}});
@@ -217,6 +300,8 @@ TEST(YearCluster, MostAgreeingSourcesThenOldest) {
       {{{"2005", "Beatport"}, {"2004", "Discogs"}, {"2004", "MusicBrainz"}}, {"2004", "Discogs", 3}},
       {{{"2010", "Deezer"}, {"2010", "Deezer"}}, {"2010", "Deezer", 1}},
       {{{"1990", "iTunes"}, {"2010", "Deezer"}, {"2011", "Beatport"}}, {"2010", "Deezer", 2}},
+      // A source that gave a far year too is counted once, with its year near the others.
+      {{{"1990", "Deezer"}, {"2010", "Deezer"}, {"2011", "Beatport"}}, {"2010", "Deezer", 2}},
   };
   for (const auto& c : cases) EXPECT_EQ(year_cluster(c.years), c.expected);
   EXPECT_THROW(year_cluster({}), std::invalid_argument);
@@ -381,6 +466,14 @@ TEST(Suggest, CorrectionsAndNotes) {
   TrackInfo album{"Summer Hits", "", "", "", "Deezer", ""};
   TrackInfo label{"", "", "Blue Room", "", "Traxsource", ""};
   TrackInfo all{"Summer Hits", "2019", "Blue Room", "House", "Beatport", ""};
+  TrackInfo year_0201 = year_2019;
+  year_0201.year = "0201";
+  TrackInfo year_0001 = year_2019;
+  year_0001.year = "0001";
+  TrackInfo year_0005 = year_2019;
+  year_0005.year = "0005";
+  TrackInfo year_2019_album = year_2019;
+  year_2019_album.album = "Summer Hits";
   const Case cases[] = {
       {"nothing found", {{"genre", "x"}}, {{"genre", "y"}}, TrackInfo{"", "", "", "", "Beatport", ""}, false, {}},
       {"same genre folded", {}, {{"genre", "house"}}, genre_house, false, {}},
@@ -404,6 +497,23 @@ TEST(Suggest, CorrectionsAndNotes) {
        {{"album", "Album", "", "Summer Hits", {"complété d'après Deezer"}, false}}},
       {"same label folded", {}, {{"label", "Blue room"}}, label, false, {}},
       {"Straße folded", {}, {{"label", "STRASSE"}}, TrackInfo{"", "", "Straße", "", "X", ""}, false, {}},
+      // Years compared as whole numbers, whatever their zeros or length.
+      {"same year with a zero", {}, {{"year", "02019"}}, year_2019, false, {}},
+      {"a three-digit tag year is older", {}, {{"year", "999"}}, year_2019, false, {}},
+      {"an older year with zeros", {}, {{"year", "999"}}, year_0201, false,
+       {{"year", "Année", "", "0201", {"sortie plus ancienne connue de Discogs"}, false}}},
+      {"year 1 against 5", {}, {{"year", "5"}}, year_0001, false,
+       {{"year", "Année", "", "0001", {"sortie plus ancienne connue de Discogs"}, false}}},
+      {"year 5 against 1", {}, {{"year", "0001"}}, year_0005, false, {}},
+      {"a longer tag year is younger", {}, {{"year", "12021"}}, year_2019, false,
+       {{"year", "Année", "", "2019", {"sortie plus ancienne connue de Discogs"}, false}}},
+      // The year names its own source; the other fields the store's.
+      {"album and year of two sources", {}, {{"album", "Night Drive"}}, year_2019_album, false,
+       {{"album", "Album", "", "Summer Hits", {"album d'origine d'après Deezer"}, true},
+        {"year", "Année", "", "2019", {"complété d'après Discogs"}, false}}},
+      // A version's title changes only how its year is judged.
+      {"genre of a version", {{"genre", "techno"}}, {{"genre", "Techno"}}, genre_house, true,
+       {{"genre", "Genre", "techno", "House", {"style corrigé d'après Beatport"}, false}}},
       {"all four in order", {}, {{"album", "A"}, {"year", "2020"}, {"genre", "Techno"}, {"label", "L"}}, all, false,
        {{"album", "Album", "", "Summer Hits", {"album d'origine d'après Beatport"}, true},
         {"year", "Année", "", "2019", {"sortie plus ancienne connue de Beatport"}, false},
@@ -493,6 +603,35 @@ TEST(FindInfo, UploadSourcesOnlyWhenNeededFirstYearOnly) {
   info = find_info("Ana", "Song", dated, catalogue, uploads, edition(false));
   EXPECT_EQ(info->year, "2010");
   EXPECT_TRUE(asked.empty());
+}
+
+// Every catalogue year counts, not only the first: two that agree make the year sure.
+TEST(FindInfo, EveryCatalogueYearIsWeighed) {
+  const std::vector<YearProvider> catalogue{
+      {"MusicBrainz", [](const std::string&, const std::string&) { return std::string("2003"); }},
+      {"Discogs", [](const std::string&, const std::string&) { return std::string("2004"); }}};
+  const auto info = find_info("Ana", "Song", {}, catalogue, {}, edition(false));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->year, "2003");
+  EXPECT_EQ(info->year_confidence, "sûre");
+  EXPECT_EQ(info->year_sources, (std::vector<YearPair>{{"2003", "MusicBrainz"}, {"2004", "Discogs"}}));
+}
+
+// A cancelled job stops the lookup: the cancellation reaches the caller, is neither logged
+// as a failing service nor taken for "no service could be reached", and every worker is
+// joined first.
+TEST(FindInfo, ACancelledLookupEndsWithTheCancellation) {
+  std::atomic<int> finished{0};
+  const std::vector<Provider> providers{
+      {"cancelled", [](const std::string&, const std::string&) -> std::optional<TrackInfo> { throw tache::Annulee(); }},
+      {"slow", [&](const std::string&, const std::string&) -> std::optional<TrackInfo> {
+         ++finished;
+         return answer("Deezer", "2001");
+       }}};
+  LogCapture log;
+  EXPECT_THROW(find_info("Ana", "Song", providers, {}, {}, edition(false)), tache::Annulee);
+  EXPECT_EQ(finished, 1);
+  EXPECT_TRUE(log.lines().empty());
 }
 
 using FindInfoOnline = OnlineTest;

@@ -125,6 +125,94 @@ TEST(AddRefusal, UpperCaseExtensionIsAccepted) {
   for (const auto& [extension, type] : cases) EXPECT_EQ(rbadd::file_type(extension), type) << extension;
 }
 
+// What a request's numbers become, as a peer or a page may spell them: a number of the
+// tempo as it is, a whole number with its fraction dropped (past 9e15 a double no longer
+// holds each whole number: refused, not rounded), a text only when all of it is the number;
+// missing, null, blank and 0 are none, anything else stays unreadable and is refused.
+TEST(AddItem, EachNumberIsReadAsTheRequestSpellsIt) {
+  struct Case {
+    const char* member;
+    ordered_json given;
+    std::optional<double> value;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"bpm", 126.5, 126.5, true},
+      {"bpm", " 126.5 ", 126.5, true},
+      {"bpm", "", std::nullopt, true},
+      {"bpm", nullptr, std::nullopt, true},
+      {"bpm", "126.5 bpm", std::nullopt, false},
+      {"bpm", "12abc", std::nullopt, false},
+      {"bpm", "inf", std::nullopt, false},
+      {"bpm", "nan", std::nullopt, false},
+      {"bpm", "1e400", std::nullopt, false},
+      {"bpm", true, std::nullopt, false},
+      {"bpm", ordered_json::array({126}), std::nullopt, false},
+      {"seconds", 245.9, 245, true},
+      {"seconds", -3.7, -3, true},
+      {"seconds", 0.4, std::nullopt, true},
+      {"seconds", 9e15, 9e15, true},
+      {"seconds", -9e15, -9e15, true},
+      {"seconds", 9.000000000000002e15, std::nullopt, false},
+      {"seconds", 1e16, std::nullopt, false},
+      {"seconds", -1e16, std::nullopt, false},
+      {"bitrate", 320, 320, true},
+      {"bitrate", 1, 1, true},
+      {"bitrate", 0, std::nullopt, true},
+      {"bitrate", "0", std::nullopt, true},
+      {"bit_depth", " 24 ", 24, true},
+      {"bit_depth", "  ", std::nullopt, true},
+      {"sample_rate", "44100", 44100, true},
+      {"sample_rate", "44100 Hz", std::nullopt, false},
+      {"year", "2019", 2019, true},
+      {"year", "2019.5", std::nullopt, false},
+      {"year", nullptr, std::nullopt, true},
+      {"year", true, std::nullopt, false},
+      {"year", ordered_json::object(), std::nullopt, false},
+  };
+  const auto reading = [](const rbadd::AddItem& item, std::string_view member) -> std::pair<std::optional<double>, bool> {
+    const auto whole = [](const rbadd::Reading<std::int64_t>& r) -> std::pair<std::optional<double>, bool> {
+      return {r.value ? std::optional<double>(static_cast<double>(*r.value)) : std::nullopt, r.readable};
+    };
+    if (member == "bpm") return {item.bpm.value, item.bpm.readable};
+    if (member == "seconds") return whole(item.seconds);
+    if (member == "bitrate") return whole(item.bitrate);
+    if (member == "bit_depth") return whole(item.bit_depth);
+    if (member == "sample_rate") return whole(item.sample_rate);
+    return whole(item.year);
+  };
+  testing_support::TempDir dir;
+  const fs::path file = dir / "a.mp3";  // the refusal of a number comes before the file is decoded
+  testing_support::write_file(file, "pas du son\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " = " + c.given.dump());
+    ordered_json request = {{"path", file.string()}, {"playlist_id", "10"}, {"title", "Titre"}};
+    request[c.member] = c.given;
+    const auto [value, readable] = reading(forms::add_item(request), c.member);
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(readable, c.readable);
+    if (!c.readable) {
+      EXPECT_EQ(rbadd::add_refusal(forms::add_item(request)), "Valeur numérique illisible : " + std::string(c.member) + ".");
+    }
+  }
+  // A member that is absent reads none, and a record that is no object is an empty item.
+  const rbadd::AddItem bare = forms::add_item({{"path", "/m/a.mp3"}, {"playlist_id", "10"}, {"title", "Titre"}});
+  EXPECT_EQ(bare.bpm.value, std::nullopt);
+  EXPECT_TRUE(bare.bpm.readable);
+  EXPECT_EQ(bare.year.value, std::nullopt);
+  EXPECT_TRUE(bare.year.readable);
+  const rbadd::AddItem listed = forms::add_item(ordered_json::array({"/m/a.mp3", "10", "Titre"}));
+  EXPECT_EQ(listed.path, "");
+  EXPECT_EQ(listed.title, "");
+  // The texts: missing or null give "", another kind its JSON text.
+  const rbadd::AddItem texts = forms::add_item(
+      {{"path", "/m/a.mp3"}, {"playlist_id", "10"}, {"title", "Titre"}, {"artist", nullptr}, {"genre", 5}, {"key", "8A"}});
+  EXPECT_EQ(texts.artist, "");
+  EXPECT_EQ(texts.genre, "5");
+  EXPECT_EQ(texts.key, "8A");
+  EXPECT_EQ(texts.comment, "");
+}
+
 TEST(KeyNames, CamelotCodesAndAliases) {
   struct Case {
     std::string key;
