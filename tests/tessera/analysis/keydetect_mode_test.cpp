@@ -308,6 +308,48 @@ TEST(ModeChoice, TheThirdsSettleParallelKeys) {
   EXPECT_GE(by_model.key, 12);
 }
 
+// thirds_profile moved to the tonic `tonic`, a fourth down to a fifth up from D, so that
+// every key stays on the piano.
+std::vector<double> thirds_profile_on(int tonic, double flat, double sharp) {
+  const auto on_d = thirds_profile(flat, sharp);
+  const int shift = (tonic - 2 + 12 + 8) % 12 - 8;
+  std::vector<double> profile(N_KEYS, 0.0);
+  for (int k = 0; k < N_KEYS; ++k)
+    if (on_d[static_cast<std::size_t>(k)] != 0.0) profile[static_cast<std::size_t>(k + shift)] = on_d[static_cast<std::size_t>(k)];
+  return profile;
+}
+
+TEST(ModeChoice, TheThirdsSettleParallelKeysOnEveryTonic) {
+  // The rows of TheThirdsSettleParallelKeys well within the gap, a third alone, and no third
+  // (the minor leads and stays), on every tonic: A flat to B (key indexes 8 to 11 and 20 to
+  // 23) among them, whose thirds lie past B in the octave.
+  const double f = 0.5;
+  for (int tonic = 0; tonic < 12; ++tonic) {
+    struct Case {
+      const char* name;
+      double flat, sharp;
+      int key;
+    };
+    const std::vector<Case> cases = {
+        {"the major third exactly four times the minor", f, MAJOR_THIRD_RATIO * f, tonic},
+        {"the major third a hair under four times the minor", f, MAJOR_THIRD_RATIO * f * (1 - 1e-9), tonic + 12},
+        {"the minor third alone", 0.3, 0.0, tonic + 12},
+        {"the major third alone", 0.0, f, tonic},
+        {"no third", 0.0, 0.0, tonic + 12},
+    };
+    for (const auto& c : cases) {
+      const auto profile = thirds_profile_on(tonic, c.flat, c.sharp);
+      const Vote v = vote(profile);
+      const std::string name = key_name(tonic) + ", " + c.name;
+      ASSERT_EQ(by_score(v.scores)[0] % 12, tonic) << name;
+      ASSERT_LE(std::abs(v.scores[static_cast<std::size_t>(tonic)] - v.scores[static_cast<std::size_t>(tonic + 12)]),
+                PARALLEL_GAP)
+          << name;
+      EXPECT_EQ(key_name(v.key), key_name(c.key)) << name;
+    }
+  }
+}
+
 TEST(ModeChoice, AKeyWhoseTonicHasNoThirdKeepsItsMode) {
   // Neither third of the tonic sounds: the best score stays, D minor on the tonic and fifth
   // alone, D major with its major sixth besides, though the two modes score within
