@@ -308,10 +308,9 @@ TEST(ModeChoice, TheThirdsSettleParallelKeys) {
   EXPECT_GE(by_model.key, 12);
 }
 
-// thirds_profile moved to the tonic `tonic`, a fourth down to a fifth up from D, so that
-// every key stays on the piano.
-std::vector<double> thirds_profile_on(int tonic, double flat, double sharp) {
-  const auto on_d = thirds_profile(flat, sharp);
+// A profile on D moved to the tonic `tonic`, a fourth down to a fifth up, so that every key
+// stays on the piano.
+std::vector<double> moved_from_d(int tonic, const std::vector<double>& on_d) {
   const int shift = (tonic - 2 + 12 + 8) % 12 - 8;
   std::vector<double> profile(N_KEYS, 0.0);
   for (int k = 0; k < N_KEYS; ++k)
@@ -338,12 +337,50 @@ TEST(ModeChoice, TheThirdsSettleParallelKeysOnEveryTonic) {
         {"no third", 0.0, 0.0, tonic + 12},
     };
     for (const auto& c : cases) {
-      const auto profile = thirds_profile_on(tonic, c.flat, c.sharp);
+      const auto profile = moved_from_d(tonic, thirds_profile(c.flat, c.sharp));
       const Vote v = vote(profile);
       const std::string name = key_name(tonic) + ", " + c.name;
       ASSERT_EQ(by_score(v.scores)[0] % 12, tonic) << name;
       ASSERT_LE(std::abs(v.scores[static_cast<std::size_t>(tonic)] - v.scores[static_cast<std::size_t>(tonic + 12)]),
                 PARALLEL_GAP)
+          << name;
+      EXPECT_EQ(key_name(v.key), key_name(c.key)) << name;
+    }
+  }
+}
+
+// A profile on D the other way round: F# (D major's third) in the lowest octave and F (D
+// minor's third) in the highest, so that the tilt puts D major first.
+std::vector<double> low_sharp_profile(double flat, double sharp) {
+  std::vector<double> profile(N_KEYS, 0.0);
+  profile[29] = 3.0;    // D3
+  profile[36] = 2.0;    // A3
+  profile[9] = sharp;   // F#1
+  profile[80] = flat;   // F7
+  return profile;
+}
+
+TEST(ModeChoice, TheThirdsSettleParallelKeysWhereTheMajorLeads) {
+  // D major first and D minor within PARALLEL_GAP, on every tonic: the thirds of the profile
+  // folded as it is choose the mode as they do where the minor leads.
+  const double f = 0.05;
+  for (int tonic = 0; tonic < 12; ++tonic) {
+    struct Case {
+      const char* name;
+      double flat, sharp;
+      int key;
+    };
+    const std::vector<Case> cases = {
+        {"the minor third as loud as the major", 0.25, 0.25, tonic + 12},
+        {"the major third exactly four times the minor", f, MAJOR_THIRD_RATIO * f, tonic},
+        {"the major third a hair under four times the minor", f, MAJOR_THIRD_RATIO * f * (1 - 1e-9), tonic + 12},
+    };
+    for (const auto& c : cases) {
+      const auto profile = moved_from_d(tonic, low_sharp_profile(c.flat, c.sharp));
+      const Vote v = vote(profile);
+      const std::string name = key_name(tonic) + ", " + c.name;
+      ASSERT_EQ(by_score(v.scores)[0], tonic) << name;
+      ASSERT_LE(v.scores[static_cast<std::size_t>(tonic)] - v.scores[static_cast<std::size_t>(tonic + 12)], PARALLEL_GAP)
           << name;
       EXPECT_EQ(key_name(v.key), key_name(c.key)) << name;
     }
