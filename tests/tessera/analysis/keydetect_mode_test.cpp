@@ -562,6 +562,18 @@ TEST(ModeChoice, TheKeyAFifthUnderInMinorAndAMixolydianVamp) {
   auto no_c = roots_of(0, kMinorTwoFiveOne);
   no_c[0] = 0.0;
   EXPECT_EQ(key_name(vote(chord_loop(0, kMinorTwoFiveOne), std::nullopt, "edma", no_c).key), "G");
+  // iiø7-v7-i5 in F minor (its v a minor seventh chord, its i a bare fifth), moved up from C
+  // as on every tonic: C minor first, F minor within the gap, and neither third of F sounds,
+  // so F minor comes out only if the key a fifth under C minor is taken in C minor's mode
+  // (the thirds cannot turn F major into F minor).
+  const std::vector<SeventhChord> bare_fifth{{2, kHalfDim}, {7, kMin7}, {0, {0, 7}}};
+  const auto in_c = chord_loop(0, bare_fifth);
+  std::vector<double> f_minor(N_KEYS, 0.0);
+  std::copy(in_c.begin(), in_c.end() - 5, f_minor.begin() + 5);
+  const Vote f_bare = vote(f_minor);
+  ASSERT_EQ(by_score(f_bare.scores)[0], 12);
+  ASSERT_LE(score_of(f_bare.scores, 12) - score_of(f_bare.scores, 17), FIFTH_GAP);
+  EXPECT_EQ(key_name(vote(f_minor, std::nullopt, "edma", roots_of(5, bare_fifth)).key), "Fm");
 }
 
 TEST(ModeChoice, TheKeyAFifthUnderOnEveryTonic) {
