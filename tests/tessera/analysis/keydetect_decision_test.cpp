@@ -226,6 +226,20 @@ TEST(Vote, ConfidenceFromTheTwoBestScores) {
   EXPECT_EQ(empty.confidence, by_profile.confidence);
 }
 
+TEST(Vote, TheConfidenceStopsAtOne) {
+  // E, G#, A, A# and B alike once tilted (each from C4 up raised by what the tilt takes
+  // off): E major leads and every other key lies so far under it that three times their
+  // gap over the best passes 1.
+  std::vector<double> profile(N_KEYS, 0.0);
+  for (int pc : {4, 8, 9, 10, 11}) profile[static_cast<std::size_t>(39 + pc)] = std::exp(REGISTER_TILT * (39 + pc) / 12.0);
+  const Vote v = vote(profile);
+  std::array<double, 24> sorted = v.scores;
+  std::sort(sorted.rbegin(), sorted.rend());
+  ASSERT_EQ(sorted[0], v.scores[4]);
+  ASSERT_GT(3.0 * (sorted[0] - sorted[1]) / sorted[0], 1.15);
+  EXPECT_EQ(v.confidence, 1.0);
+}
+
 TEST(Vote, SilenceHasNoConfidence) {
   const std::vector<double> zeros(88, 0.0);
   const Vote v = vote(zeros);

@@ -308,6 +308,85 @@ TEST(ModeChoice, TheThirdsSettleParallelKeys) {
   EXPECT_GE(by_model.key, 12);
 }
 
+// A profile on D moved to the tonic `tonic`, a fourth down to a fifth up, so that every key
+// stays on the piano.
+std::vector<double> moved_from_d(int tonic, const std::vector<double>& on_d) {
+  const int shift = (tonic - 2 + 12 + 8) % 12 - 8;
+  std::vector<double> profile(N_KEYS, 0.0);
+  for (int k = 0; k < N_KEYS; ++k)
+    if (on_d[static_cast<std::size_t>(k)] != 0.0) profile[static_cast<std::size_t>(k + shift)] = on_d[static_cast<std::size_t>(k)];
+  return profile;
+}
+
+TEST(ModeChoice, TheThirdsSettleParallelKeysOnEveryTonic) {
+  // The rows of TheThirdsSettleParallelKeys well within the gap, a third alone, and no third
+  // (the minor leads and stays), on every tonic: A flat to B (key indexes 8 to 11 and 20 to
+  // 23) among them, whose thirds lie past B in the octave.
+  const double f = 0.5;
+  for (int tonic = 0; tonic < 12; ++tonic) {
+    struct Case {
+      const char* name;
+      double flat, sharp;
+      int key;
+    };
+    const std::vector<Case> cases = {
+        {"the major third exactly four times the minor", f, MAJOR_THIRD_RATIO * f, tonic},
+        {"the major third a hair under four times the minor", f, MAJOR_THIRD_RATIO * f * (1 - 1e-9), tonic + 12},
+        {"the minor third alone", 0.3, 0.0, tonic + 12},
+        {"the major third alone", 0.0, f, tonic},
+        {"no third", 0.0, 0.0, tonic + 12},
+    };
+    for (const auto& c : cases) {
+      const auto profile = moved_from_d(tonic, thirds_profile(c.flat, c.sharp));
+      const Vote v = vote(profile);
+      const std::string name = key_name(tonic) + ", " + c.name;
+      ASSERT_EQ(by_score(v.scores)[0] % 12, tonic) << name;
+      ASSERT_LE(std::abs(v.scores[static_cast<std::size_t>(tonic)] - v.scores[static_cast<std::size_t>(tonic + 12)]),
+                PARALLEL_GAP)
+          << name;
+      EXPECT_EQ(key_name(v.key), key_name(c.key)) << name;
+    }
+  }
+}
+
+// A profile on D the other way round: F# (D major's third) in the lowest octave and F (D
+// minor's third) in the highest, so that the tilt puts D major first.
+std::vector<double> low_sharp_profile(double flat, double sharp) {
+  std::vector<double> profile(N_KEYS, 0.0);
+  profile[29] = 3.0;    // D3
+  profile[36] = 2.0;    // A3
+  profile[9] = sharp;   // F#1
+  profile[80] = flat;   // F7
+  return profile;
+}
+
+TEST(ModeChoice, TheThirdsSettleParallelKeysWhereTheMajorLeads) {
+  // D major first and D minor within PARALLEL_GAP, on every tonic: the thirds of the profile
+  // folded as it is choose the mode as they do where the minor leads.
+  const double f = 0.05;
+  for (int tonic = 0; tonic < 12; ++tonic) {
+    struct Case {
+      const char* name;
+      double flat, sharp;
+      int key;
+    };
+    const std::vector<Case> cases = {
+        {"the minor third as loud as the major", 0.25, 0.25, tonic + 12},
+        {"the major third exactly four times the minor", f, MAJOR_THIRD_RATIO * f, tonic},
+        {"the major third a hair under four times the minor", f, MAJOR_THIRD_RATIO * f * (1 - 1e-9), tonic + 12},
+    };
+    for (const auto& c : cases) {
+      const auto profile = moved_from_d(tonic, low_sharp_profile(c.flat, c.sharp));
+      const Vote v = vote(profile);
+      const std::string name = key_name(tonic) + ", " + c.name;
+      ASSERT_EQ(by_score(v.scores)[0], tonic) << name;
+      ASSERT_LE(v.scores[static_cast<std::size_t>(tonic)] - v.scores[static_cast<std::size_t>(tonic + 12)], PARALLEL_GAP)
+          << name;
+      EXPECT_EQ(key_name(v.key), key_name(c.key)) << name;
+    }
+  }
+}
+
 TEST(ModeChoice, AKeyWhoseTonicHasNoThirdKeepsItsMode) {
   // Neither third of the tonic sounds: the best score stays, D minor on the tonic and fifth
   // alone, D major with its major sixth besides, though the two modes score within
@@ -483,6 +562,18 @@ TEST(ModeChoice, TheKeyAFifthUnderInMinorAndAMixolydianVamp) {
   auto no_c = roots_of(0, kMinorTwoFiveOne);
   no_c[0] = 0.0;
   EXPECT_EQ(key_name(vote(chord_loop(0, kMinorTwoFiveOne), std::nullopt, "edma", no_c).key), "G");
+  // iiø7-v7-i5 in F minor (its v a minor seventh chord, its i a bare fifth), moved up from C
+  // as on every tonic: C minor first, F minor within the gap, and neither third of F sounds,
+  // so F minor comes out only if the key a fifth under C minor is taken in C minor's mode
+  // (the thirds cannot turn F major into F minor).
+  const std::vector<SeventhChord> bare_fifth{{2, kHalfDim}, {7, kMin7}, {0, {0, 7}}};
+  const auto in_c = chord_loop(0, bare_fifth);
+  std::vector<double> f_minor(N_KEYS, 0.0);
+  std::copy(in_c.begin(), in_c.end() - 5, f_minor.begin() + 5);
+  const Vote f_bare = vote(f_minor);
+  ASSERT_EQ(by_score(f_bare.scores)[0], 12);
+  ASSERT_LE(score_of(f_bare.scores, 12) - score_of(f_bare.scores, 17), FIFTH_GAP);
+  EXPECT_EQ(key_name(vote(f_minor, std::nullopt, "edma", roots_of(5, bare_fifth)).key), "Fm");
 }
 
 TEST(ModeChoice, TheKeyAFifthUnderOnEveryTonic) {
