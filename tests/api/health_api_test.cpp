@@ -5,6 +5,11 @@
 #include "api/insights_api_fixture.hpp"
 #include "services/collection.hpp"
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,6 +120,43 @@ TEST_F(HealthRoutes, UnknownChecksAndAnUnreadableLibrary) {
     EXPECT_EQ(status, 503);
     EXPECT_EQ(answer, json({{"error", std::string(services::kRekordboxMissing)}}));
   }
+}
+
+// Mounted as the application mounts it, with no existence test of its own: a track is
+// missing when nothing is at its path, so a folder, a FIFO or a link to a file is found
+// and only the path with nothing behind it (or a dangling link) is missing.
+class MountedHealth : public insights_testing::RoutesFixture {
+ protected:
+  MountedHealth() {
+    const fs::path disk = home_.path() / "disque";
+    fs::create_directories(disk / "dossier.mp3");
+    std::ofstream(disk / "vrai.mp3") << "son";
+    fs::create_symlink(disk / "vrai.mp3", disk / "lien.mp3");
+    fs::create_symlink(disk / "parti.mp3", disk / "lien-mort.mp3");
+    EXPECT_EQ(::mkfifo((disk / "tube.mp3").c_str(), 0600), 0);
+    const auto at = [&](const char* name) { return (disk / name).string(); };
+    lib_.builder.add_track({.id = "5", .title = "Dossier", .folder_path = at("dossier.mp3")});
+    lib_.builder.add_track({.id = "6", .title = "Vrai", .folder_path = at("vrai.mp3")});
+    lib_.builder.add_track({.id = "7", .title = "Lien", .folder_path = at("lien.mp3")});
+    lib_.builder.add_track({.id = "8", .title = "Lien mort", .folder_path = at("lien-mort.mp3")});
+    lib_.builder.add_track({.id = "9", .title = "Tube", .folder_path = at("tube.mp3")});
+    lib_.builder.add_track({.id = "10", .title = "Parti", .folder_path = at("parti.mp3")});
+    lib_.write();
+    auto w = world();
+    w.exists = nullptr;
+    w.aside = [](std::function<void()> work) { work(); };
+    app_.mount(api::health_bp(w));
+  }
+};
+
+TEST_F(MountedHealth, OnlyAPathWithNothingBehindItIsMissing) {
+  const auto [status, answer] = call("GET", "/api/health/missing");
+  ASSERT_EQ(status, 200) << answer.dump();
+  std::set<std::string> ids;
+  for (const auto& row : answer["rows"]) ids.insert(row["id"].get<std::string>());
+  // The batch library's own four tracks name /m/..., which is not on this disk.
+  EXPECT_EQ(ids, (std::set<std::string>{"1", "2", "3", "4", "8", "10"}));
+  EXPECT_EQ(answer["total"], 6);
 }
 
 }  // namespace
