@@ -75,6 +75,22 @@ TEST_F(HealthRoutes, CheckupIsReusedForLessThanAMinute) {
   EXPECT_EQ(checkups(), 4);
 }
 
+// Another program's change is checked aside while the kept checkup answers; the overview
+// after that shows the new checkup, wherever it lies in memory against the one the kept
+// overview was rendered for.
+TEST_F(HealthRoutes, EachChangeOfTheLibraryShowsOnceItsCheckupHasRun) {
+  for (int n = 1; n <= 8; ++n) {
+    const bool gone = n % 2 == 0;
+    lib_.builder.then_in_wal(std::string("UPDATE djmdContent SET FolderPath = '") +
+                             (gone ? "/m/un.mp3" : "/m/ailleurs.mp3") + "' WHERE ID = '1'");
+    call("GET", "/api/health");
+    const auto answer = call("GET", "/api/health").second;
+    std::map<std::string, int> counts;
+    for (const auto& c : answer["checks"]) counts[c["id"]] = c["count"];
+    EXPECT_EQ(counts["missing"], gone ? 1 : 0) << n;
+  }
+}
+
 TEST_F(HealthRoutes, RowsReadOffsetsOfDigits) {
   struct Case {
     std::string query;
