@@ -178,6 +178,9 @@ TEST_F(VerifiedBatch, AnyChangedByteMakesTheBytesUnknown) {
 TEST_F(VerifiedBatch, ADamagedOrForeignRecordIsNoRecord) {
   const fs::path file = rbverified::record_file(lib_.backups);
   const std::string whole = testing_support::read_file(file);
+  // A record of no standing, without its seal and its standing's 8 bytes.
+  const std::string plain = rbverified::record_bytes(identity_, rbverified::digest_pages(lib_.db(), page_size_));
+  const std::string digests_only = plain.substr(0, plain.size() - 32 - 8);
   struct Case {
     const char* what;
     std::string bytes;
@@ -201,6 +204,12 @@ TEST_F(VerifiedBatch, ADamagedOrForeignRecordIsNoRecord) {
          return sealed(b);
        }()},
       {"a byte more after the standing", sealed(whole.substr(0, whole.size() - 32) + std::string(1, '\0'))},
+      // Whole and sealed, but its end unreadable: version 2 with nothing after the digests,
+      // a table counted that is not there, a name longer than what is left.
+      {"version 2 without its standing", sealed(digests_only)},
+      {"a table counted and missing", sealed(digests_only + le(0, 4) + le(1, 4))},
+      {"a name past the end", sealed(digests_only + le(0, 4) + le(1, 4) + le(0xFFFFFFFF, 4) + "djmdSong")},
+      {"a name one byte past the end", sealed(digests_only + le(0, 4) + le(1, 4) + le(9, 4) + "djmdSong")},
   };
   for (const auto& c : cases) {
     base::fsutil::write_atomically(file, c.bytes);
@@ -342,10 +351,17 @@ TEST_F(VerifiedBatch, TheRecordIsReadFromItsBytesAsTheyWereWritten) {
     const char* what;
     std::string body;
     rbverified::Standing standing;
+    std::uint64_t size = 3 * 66048 - 5;
   } cases[] = {
       {"version 1",
        "TSVP" + le(1, 4) + le(origin.size(), 4) + origin + le(66048, 4) + le(size, 8) + le(3, 8) + three,
        {true, {}}},
+      // The last page one byte long: the page count is the size in pages rounded up.
+      {"a last page of one byte",
+       "TSVP" + le(2, 4) + le(origin.size(), 4) + origin + le(66048, 4) + le(2 * 66048 + 1, 8) + le(3, 8) + three +
+           le(1, 4) + le(0, 4),
+       {true, {}},
+       2 * 66048 + 1},
       {"version 2, nothing read",
        "TSVP" + le(2, 4) + le(origin.size(), 4) + origin + le(66048, 4) + le(size, 8) + le(3, 8) + three + le(0, 4) +
            le(1, 4) + le(8, 4) + "djmdSong",
@@ -355,7 +371,9 @@ TEST_F(VerifiedBatch, TheRecordIsReadFromItsBytesAsTheyWereWritten) {
     base::fsutil::write_atomically(file, sealed(k.body));
     const auto loaded = rbverified::load_record(lib_.backups, identity_);
     ASSERT_TRUE(loaded) << k.what;
-    EXPECT_EQ(loaded->pages, (rbverified::PageDigests{66048, size, {a, b, c}})) << k.what;
+    EXPECT_EQ(loaded->pages.pages, (std::vector<std::array<std::uint8_t, 16>>{a, b, c})) << k.what;
+    EXPECT_EQ(loaded->pages.page_size, 66048u) << k.what;
+    EXPECT_EQ(loaded->pages.file_size, k.size) << k.what;
     EXPECT_EQ(loaded->standing, k.standing) << k.what;
   }
 }
