@@ -236,6 +236,45 @@ TEST_F(SinceAVerifiedBatch, DamageThatDecryptsIsJudgedAsTheWholeCheckJudgesIt) {
   }
 }
 
+// What the pages another program changed leave known, told from the record and its
+// reference: the record's tables no changed page touches stay proven, a changed one again
+// when its indexes follow its rows, and the library counts as read only while every table
+// changed since is proven; a table no batch proved, once changed, has the library read
+// again. A page of a proven table that is also on the freelist proves nothing.
+TEST_F(SinceAVerifiedBatch, TheLibraryStaysReadOnlyWhileEveryTableChangedSinceIsProven) {
+  const auto recorded = record();
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->standing, (rbverified::Standing{true, {"agentRegistry", "djmdContent"}}));
+  const std::string sound = testing_support::read_file(lib_.db());
+  const auto standing_now = [this] {
+    testing_support::TempDir scratch;
+    const fs::path copy = scratch.path() / "master.db";
+    fs::copy_file(lib_.db(), copy);
+    const auto open_copy = [&copy] { return rbwrite::open_database(copy, rbwrite::OpenAs::kImmutable); };
+    return rbverified::differing_pages_sound(lib_.backups, open_copy, identity_,
+                                             rbverified::digest_pages(copy, library_page_size(lib_)), 2);
+  };
+  EXPECT_EQ(standing_now(), recorded->standing);
+  // rekordbox edits a track: the tables it changed were proven, and stay so.
+  other_program_edits(lib_, "Changé dans rekordbox");
+  EXPECT_EQ(standing_now(), (rbverified::Standing{true, {"agentRegistry", "djmdContent"}}));
+  // It renames a playlist too, in a table no batch proved.
+  {
+    auto db = lib_.open();
+    db.exec("UPDATE djmdPlaylist SET Name = 'Renommée' WHERE ID = '11'");
+  }
+  rbwrite::settle(lib_.db());
+  EXPECT_EQ(standing_now(), (rbverified::Standing{false, {"agentRegistry", "djmdContent"}}));
+
+  base::fsutil::write_atomically(lib_.db(), sound);
+  {
+    auto db = lib_.open();
+    page_damage::free_a_used_page(db, "djmdContent");
+  }
+  rbwrite::settle(lib_.db());
+  EXPECT_EQ(standing_now(), std::nullopt);
+}
+
 // A reference that no longer holds the recorded bytes is not used: the whole check judges
 // the backup, and the batch still passes on a sound library.
 TEST_F(SinceAVerifiedBatch, TablesAnotherProgramsEditLeftAloneStayProven) {

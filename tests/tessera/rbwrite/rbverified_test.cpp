@@ -6,8 +6,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
 
 #include "support/temp_dir.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
@@ -33,6 +37,36 @@ void flip_byte(const fs::path& file, std::int64_t at) {
   f.get(c);
   f.seekp(at < 0 ? size + at : at);
   f.put(static_cast<char>(c ^ 0x5a));
+}
+
+// The first 16 bytes of the SHA-256 of `bytes`: a page's digest, taken here on its own.
+std::array<std::uint8_t, 16> head_of_sha256(std::string_view bytes) {
+  unsigned char full[32];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), full, &length, EVP_sha256(), nullptr), 1);
+  std::array<std::uint8_t, 16> out{};
+  std::copy_n(full, out.size(), out.begin());
+  return out;
+}
+
+// Bytes that differ from page to page, so that a page read at the wrong place shows.
+std::string varied_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xFF);
+  }
+  return out;
+}
+
+// Little-endian numbers as the record stores them, written here byte by byte.
+std::string le(std::uint64_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
 }
 
 // The record's body sealed with its SHA-256, as a record is written.
@@ -144,6 +178,9 @@ TEST_F(VerifiedBatch, AnyChangedByteMakesTheBytesUnknown) {
 TEST_F(VerifiedBatch, ADamagedOrForeignRecordIsNoRecord) {
   const fs::path file = rbverified::record_file(lib_.backups);
   const std::string whole = testing_support::read_file(file);
+  // A record of no standing, without its seal and its standing's 8 bytes.
+  const std::string plain = rbverified::record_bytes(identity_, rbverified::digest_pages(lib_.db(), page_size_));
+  const std::string digests_only = plain.substr(0, plain.size() - 32 - 8);
   struct Case {
     const char* what;
     std::string bytes;
@@ -167,6 +204,12 @@ TEST_F(VerifiedBatch, ADamagedOrForeignRecordIsNoRecord) {
          return sealed(b);
        }()},
       {"a byte more after the standing", sealed(whole.substr(0, whole.size() - 32) + std::string(1, '\0'))},
+      // Whole and sealed, but its end unreadable: version 2 with nothing after the digests,
+      // a table counted that is not there, a name longer than what is left.
+      {"version 2 without its standing", sealed(digests_only)},
+      {"a table counted and missing", sealed(digests_only + le(0, 4) + le(1, 4))},
+      {"a name past the end", sealed(digests_only + le(0, 4) + le(1, 4) + le(0xFFFFFFFF, 4) + "djmdSong")},
+      {"a name one byte past the end", sealed(digests_only + le(0, 4) + le(1, 4) + le(9, 4) + "djmdSong")},
   };
   for (const auto& c : cases) {
     base::fsutil::write_atomically(file, c.bytes);
@@ -245,6 +288,131 @@ TEST(VerifiedPages, DifferingPagesAreThoseNotBothSidesHaveAlike) {
       {"another page size, longer", {1024, 4 * 1024, {a, a, a, a}}, {1, 2, 3, 4}},
   };
   for (const auto& c : cases) EXPECT_EQ(rbverified::differing_pages(three, c.newer), c.expected) << c.what;
+}
+
+// Each page's digest is the head of the SHA-256 of exactly its bytes, the last page as the
+// end of the file cuts it, wherever the file is read side by side in parts and in chunks.
+TEST(VerifiedPages, EachPageIsTheHeadOfTheSha256OfItsOwnBytes) {
+  testing_support::TempDir scratch;
+  const fs::path file = scratch.path() / "pages";
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::uint32_t page_size;
+  } cases[] = {
+      {"empty", 0, 4096},
+      {"one byte", 1, 4096},
+      {"one page less a byte", 4095, 4096},
+      {"one page", 4096, 4096},
+      {"one page and a byte", 4097, 4096},
+      {"three pages", 3 * 4096, 4096},
+      // A whole part reads in two chunks of 4096 pages; four parts on a machine of four
+      // cores or more, and a last page of 100 bytes.
+      {"pages of 256 in parts and chunks", (5 * 4096 + 7) * 256 + 100, 256},
+      {"pages of 1 byte in parts", 2 * 4096 + 3, 1},
+      {"a page size that does not divide a chunk", 700001, 3},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = varied_bytes(c.size);
+    testing_support::write_file(file, bytes);
+    const auto digests = rbverified::digest_pages(file, c.page_size);
+    EXPECT_EQ(digests.page_size, c.page_size) << c.what;
+    EXPECT_EQ(digests.file_size, c.size) << c.what;
+    const std::size_t count = (c.size + c.page_size - 1) / c.page_size;
+    ASSERT_EQ(digests.pages.size(), count) << c.what;
+    std::size_t wrong = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+      if (digests.pages[p] != head_of_sha256(std::string_view(bytes).substr(p * c.page_size, c.page_size))) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << c.what;
+  }
+  EXPECT_THROW(rbverified::digest_pages(file, 0), std::invalid_argument);
+  EXPECT_THROW(rbverified::digest_pages(scratch.path() / "absent", 4096), std::system_error);
+}
+
+// The record's bytes as the next start of the program reads them, written here by hand:
+// every number little-endian at its width, the digests in page order, the names in name
+// order, the seal over all of it. A record an earlier run left is read from those bytes.
+TEST_F(VerifiedBatch, TheRecordIsReadFromItsBytesAsTheyWereWritten) {
+  const std::array<std::uint8_t, 16> a{0x11, 0x22}, b{0x33, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x44}, c{0x55};
+  const rbverified::PageDigests far{0x01020304, 0x0102030405060708, {a, b}};
+  const std::string origin = rbwrite::origin_json(identity_);
+  const std::string digests = std::string(a.begin(), a.end()) + std::string(b.begin(), b.end());
+  const std::string body = "TSVP" + le(2, 4) + le(origin.size(), 4) + origin + le(0x01020304, 4) +
+                           le(0x0102030405060708, 8) + le(2, 8) + digests + le(1, 4) + le(2, 4) + le(13, 4) +
+                           "agentRegistry" + le(11, 4) + "djmdContent";
+  EXPECT_EQ(rbverified::record_bytes(identity_, far, {true, {"djmdContent", "agentRegistry"}}), sealed(body));
+
+  // Pages of 66,048 bytes (a page size of three bytes), the last one cut short.
+  const std::uint64_t size = 3 * 66048 - 5;
+  const std::string three = digests + std::string(c.begin(), c.end());
+  const fs::path file = rbverified::record_file(lib_.backups);
+  struct Case {
+    const char* what;
+    std::string body;
+    rbverified::Standing standing;
+    std::uint64_t size = 3 * 66048 - 5;
+  } cases[] = {
+      {"version 1",
+       "TSVP" + le(1, 4) + le(origin.size(), 4) + origin + le(66048, 4) + le(size, 8) + le(3, 8) + three,
+       {true, {}}},
+      // The last page one byte long: the page count is the size in pages rounded up.
+      {"a last page of one byte",
+       "TSVP" + le(2, 4) + le(origin.size(), 4) + origin + le(66048, 4) + le(2 * 66048 + 1, 8) + le(3, 8) + three +
+           le(1, 4) + le(0, 4),
+       {true, {}},
+       2 * 66048 + 1},
+      {"version 2, nothing read",
+       "TSVP" + le(2, 4) + le(origin.size(), 4) + origin + le(66048, 4) + le(size, 8) + le(3, 8) + three + le(0, 4) +
+           le(1, 4) + le(8, 4) + "djmdSong",
+       {false, {"djmdSong"}}},
+  };
+  for (const auto& k : cases) {
+    base::fsutil::write_atomically(file, sealed(k.body));
+    const auto loaded = rbverified::load_record(lib_.backups, identity_);
+    ASSERT_TRUE(loaded) << k.what;
+    EXPECT_EQ(loaded->pages.pages, (std::vector<std::array<std::uint8_t, 16>>{a, b, c})) << k.what;
+    EXPECT_EQ(loaded->pages.page_size, 66048u) << k.what;
+    EXPECT_EQ(loaded->pages.file_size, k.size) << k.what;
+    EXPECT_EQ(loaded->standing, k.standing) << k.what;
+  }
+}
+
+// Two files are the same bytes only when every byte of both is, in every part they are
+// compared in (a mebibyte at a time).
+TEST(VerifiedReference, TwoFilesAreTheSameBytesOnlyWhenEveryByteIs) {
+  testing_support::TempDir scratch;
+  const fs::path left = scratch.path() / "left", right = scratch.path() / "right";
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string base = varied_bytes(2 * kMiB + 5);
+  const auto changed = [&](std::size_t at) {
+    std::string b = base;
+    b[at] = static_cast<char>(b[at] ^ 0x01);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"both empty", "", "", true},
+      {"the same three bytes", "abc", "abc", true},
+      {"the same, in three parts", base, base, true},
+      {"the first byte", base, changed(0), false},
+      {"the last byte of the first part", base, changed(kMiB - 1), false},
+      {"the first byte of the second part", base, changed(kMiB), false},
+      {"the last byte", base, changed(base.size() - 1), false},
+      {"one byte more", base, base + "x", false},
+      {"one byte less", base, base.substr(0, base.size() - 1), false},
+      {"an empty one", "", "x", false},
+  };
+  for (const auto& c : cases) {
+    testing_support::write_file(left, c.a);
+    testing_support::write_file(right, c.b);
+    EXPECT_EQ(rbverified::same_bytes(left, right), c.same) << c.what;
+    EXPECT_EQ(rbverified::same_bytes(right, left), c.same) << c.what;
+  }
+  EXPECT_THROW(rbverified::same_bytes(left, scratch.path() / "absent"), std::system_error);
 }
 
 TEST_F(VerifiedBatch, ADamagedPageIsRefusedWordForWordAsWithoutARecord) {

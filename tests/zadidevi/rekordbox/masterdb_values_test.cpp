@@ -180,5 +180,31 @@ TEST(MasterDbValues, AReadingOpenRefusesWritesAndAClosedOneRefusesReads) {
   }
 }
 
+// New rows' ids and UUIDs are drawn from the system's secure random bytes when no seam
+// gives them: every one of the 32 bits of a draw is free, and no byte of it follows
+// another, so that the ids spread over their whole range and a UUID holds its 122 bits.
+// (A fault fails here with a chance below 2^-190.)
+TEST(MasterDbValues, ADrawWithoutASeamGivesEachOfItsBitsAndBytesFreely) {
+  const World world;
+  std::uint32_t ones = 0, zeros = 0;
+  bool bytes_differ[4][4] = {};
+  for (int i = 0; i < 200; ++i) {
+    const std::uint32_t r = world.draw();
+    ones |= r;
+    zeros |= ~r;
+    for (int a = 0; a < 4; ++a) {
+      for (int b = 0; b < 4; ++b) bytes_differ[a][b] |= ((r >> (8 * a)) & 0xFF) != ((r >> (8 * b)) & 0xFF);
+    }
+  }
+  EXPECT_EQ(ones, 0xFFFFFFFFu);
+  EXPECT_EQ(zeros, 0xFFFFFFFFu);
+  for (int a = 0; a < 4; ++a) {
+    for (int b = a + 1; b < 4; ++b) EXPECT_TRUE(bytes_differ[a][b]) << "bytes " << a << " and " << b;
+  }
+  World seeded;
+  seeded.random = [] { return 0x12345678u; };
+  EXPECT_EQ(seeded.draw(), 0x12345678u);
+}
+
 }  // namespace
 }  // namespace zadidevi::rekordbox::masterdb
