@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -383,6 +384,10 @@ TEST(RequestMembers, KeepTheKindTheJsonGave) {
       {true, true},
       {ordered_json::parse("2000"), std::int64_t{2000}},
       {-3, std::int64_t{-3}},
+      // The largest signed 64-bit number is still a whole number the edits compare; one past it is not.
+      {ordered_json::parse("9223372036854775807"), std::int64_t{9223372036854775807}},
+      {ordered_json::parse("9223372036854775808"), std::uint64_t{9223372036854775808u}},
+      {ordered_json::parse("-9223372036854775808"), std::numeric_limits<std::int64_t>::min()},
       {ordered_json::parse("18446744073709551615"), std::uint64_t{18446744073709551615u}},
       {ordered_json::parse("2000.0"), 2000.0},
       {"2000", std::string("2000")},

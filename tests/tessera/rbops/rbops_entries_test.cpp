@@ -254,6 +254,9 @@ TEST(EditPlaylists, RefusesBadRequestsBeforeTheBatch) {
       {"unknown kind among valid ones", {add4, {{"op", "copy"}, {"track", "1"}, {"playlist", "10"}}}, {},
        "Changement de playlist inconnu."},
       {"missing kind", {{{"track", "1"}, {"playlist", "10"}}}, {}, "Changement de playlist inconnu."},
+      // A batch is a list: one change sent bare, or nothing, is not read as a batch.
+      {"one change not in a list", ordered_json(add4), {}, malformed},
+      {"no list at all", ordered_json(), {}, malformed},
       {"numeric track id", {{{"op", "add"}, {"track", 4}, {"playlist", "10"}}}, {}, malformed},
       {"missing playlist", {{{"op", "remove"}, {"track", "4"}}}, {}, malformed},
       {"move without to", {{{"op", "move"}, {"track", "1"}, {"from", "10"}}}, {}, malformed},

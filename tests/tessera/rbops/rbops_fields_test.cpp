@@ -155,6 +155,10 @@ TEST(EditTracks, RefusesBadBatchesBeforeAnythingIsWritten) {
        {},
        "Le lot change deux fois le champ « artist » du morceau 5 : garde une seule modification par champ et par "
        "morceau."},
+      // A batch is a list: changes keyed by names, or nothing, are not read as one.
+      {"a change keyed by a name", ordered_json{{"a", change("1", "title", "A")}}, {},
+       std::string(rbops::kUnreadableChangeRefusal)},
+      {"no list at all", ordered_json(), {}, std::string(rbops::kUnreadableChangeRefusal)},
       {"four records with the default limit", four, {}, "Ce lot compte 4 lignes : le plafond est de 3."},
       {"a limit above the ceiling", ordered_json::array(), {.limit = 201}, "Un lot ne dépasse jamais 200 lignes."},
       {"21 records unconfirmed", twenty_one, {.limit = 200},

@@ -110,6 +110,9 @@ TEST(EditMyTags, RefusesBadBatchesBeforeAnythingIsWritten) {
   const std::vector<Case> cases = {
       {"unknown op", ordered_json::array({mytag("tag", "1", "1001"), mytag("retag", "1", "1002")}), {}, unreadable},
       {"number", ordered_json::array({{{"op", "tag"}, {"track", 1}, {"tag", "1001"}}}), {}, unreadable},
+      // A batch is a list: an operation keyed by a name, or nothing, is not read as one.
+      {"an operation keyed by a name", ordered_json{{"a", mytag("tag", "1", "1001")}}, {}, unreadable},
+      {"no list at all", ordered_json(), {}, unreadable},
       {"tag then untag of one pair",
        ordered_json::array({mytag("tag", "1", "1001"), mytag("untag", "1", "1001")}),
        {},
