@@ -139,6 +139,10 @@ TEST_F(RoutesFixture, PasswordSignIn) {
       {"", "application/json", 400, std::string(compte::kCredentialsMessage)},
       {"{not json", "application/json", 400, std::string(compte::kCredentialsMessage)},
       {R"({"email":12,"mdp":"pw"})", "application/json", 400, std::string(compte::kCredentialsMessage)},
+      // A falsy member is an absent one: nothing is sent to the cloud.
+      {R"({"email":"dj@example.com","mdp":false})", "application/json", 400, std::string(compte::kCredentialsMessage)},
+      {R"({"email":"dj@example.com","mdp":0})", "application/json", 400, std::string(compte::kCredentialsMessage)},
+      {R"({"email":"dj@example.com","mdp":null})", "application/json", 400, std::string(compte::kCredentialsMessage)},
       {R"({"email":"dj@example.com","mdp":"faux"})", "application/json", 400,
        std::string(compte::kWrongPasswordMessage)},
   };
@@ -153,12 +157,21 @@ TEST_F(RoutesFixture, PasswordSignIn) {
   EXPECT_EQ(call("POST", "/api/compte/motdepasse", R"({"email":"dj@example.com","mdp":"pw"})", "text/plain").status,
             415);
   EXPECT_EQ(cloud.server().total(), before_plain);
+  // The page checked the account before the sign-in: the state is kept from the sign-in on.
+  call("GET", "/api/compte");
+  now = now + 20000;
   const json etat = answer(call("POST", "/api/compte/motdepasse", R"({"email":" DJ@example.com","mdp":"pw"})"), 200);
   EXPECT_EQ(etat,
             (json{{"connecte", true}, {"email", "dj@example.com"}, {"hors_ligne", false}, {"rekordbox", rekordbox()}}));
+  // Two hours on, the session's hour is over, and six since the page's check: the state is kept.
+  now = now + 7200;
   const std::size_t before = cloud.server().total();
-  call("GET", "/api/compte");  // just derived: nothing asked
+  call("GET", "/api/compte");
   EXPECT_EQ(cloud.server().total(), before);
+  // A number sent for a member is its decimal text as the page's first server wrote it.
+  cloud.add_user("chiffres@example.com", "1000000000000000.0", "u-2");
+  EXPECT_EQ(answer(call("POST", "/api/compte/motdepasse", R"({"email":"chiffres@example.com","mdp":1e15})"), 200)["email"],
+            "chiffres@example.com");
 }
 
 TEST_F(RoutesFixture, PasswordSignInBehindARedirectSaysTheServerWasNotReachedSafely) {
@@ -216,6 +229,9 @@ TEST_F(RoutesFixture, PasswordSignInBehindARedirectSaysTheServerWasNotReachedSaf
 }
 
 TEST_F(RoutesFixture, DeviceLinkAndSignOut) {
+  // The page checked the account before the link: the state is kept from the link on.
+  call("GET", "/api/compte");
+  now = now + 20000;
   EXPECT_EQ(answer(call("GET", "/api/compte/lier"), 400), (json{{"error", compte::kStartAgainMessage}}));
   const json first = answer(call("POST", "/api/compte/lier", "ignored", "text/plain"), 200);
   const json second = answer(call("POST", "/api/compte/lier"), 200);
@@ -227,6 +243,11 @@ TEST_F(RoutesFixture, DeviceLinkAndSignOut) {
   EXPECT_EQ(answer(call("GET", "/api/compte/lier"), 200), (json{{"attente", true}}));
   cloud.approve_link(second["defi"], "dj@example.com");
   EXPECT_EQ(answer(call("GET", "/api/compte/lier"), 200)["connecte"], true);
+  // Two hours on, the session's hour is over, and six since the page's check: the state is kept.
+  now = now + 7200;
+  const std::size_t before_kept = cloud.server().total();
+  EXPECT_EQ(answer(call("GET", "/api/compte"), 200)["connecte"], true);
+  EXPECT_EQ(cloud.server().total(), before_kept);
   EXPECT_EQ(answer(call("GET", "/api/compte/lier"), 400), (json{{"error", compte::kStartAgainMessage}}));
 
   EXPECT_EQ(answer(call("POST", "/api/compte/deconnexion"), 200),

@@ -472,6 +472,8 @@ TEST(Suggest, CorrectionsAndNotes) {
   year_0001.year = "0001";
   TrackInfo year_0005 = year_2019;
   year_0005.year = "0005";
+  TrackInfo year_5 = year_2019;
+  year_5.year = "5";
   TrackInfo year_2019_album = year_2019;
   year_2019_album.album = "Summer Hits";
   const Case cases[] = {
@@ -505,6 +507,9 @@ TEST(Suggest, CorrectionsAndNotes) {
       {"year 1 against 5", {}, {{"year", "5"}}, year_0001, false,
        {{"year", "Année", "", "0001", {"sortie plus ancienne connue de Discogs"}, false}}},
       {"year 5 against 1", {}, {{"year", "0001"}}, year_0005, false, {}},
+      {"year 5 against a tag's 05", {}, {{"year", "05"}}, year_5, false, {}},
+      {"an older year against a tag's 02021", {}, {{"year", "02021"}}, year_2019, false,
+       {{"year", "Année", "", "2019", {"sortie plus ancienne connue de Discogs"}, false}}},
       {"a longer tag year is younger", {}, {{"year", "12021"}}, year_2019, false,
        {{"year", "Année", "", "2019", {"sortie plus ancienne connue de Discogs"}, false}}},
       // The year names its own source; the other fields the store's.
