@@ -493,6 +493,8 @@ TEST_F(CatalogueRoutes, ExportLimitsAtTheirEdge) {
   const std::vector<Case> cases = {
       {R"({"format": "xml", "ids": )" + list(200, "7") + "}", taken},
       {R"({"format": "xml", "ids": )" + list(201, "7") + "}", bad_request},
+      // Minus zero reads as a signed zero: no track id.
+      {R"({"format": "xml", "ids": [-0]})", bad_request},
       {R"({"format": "xml", "ids": [1]})", taken},
       {R"({"format": "xml", "ids": [9223372036854775807]})", taken},
       {R"({"format": "xml", "ids": [9223372036854775808]})", bad_request},
@@ -527,6 +529,16 @@ TEST_F(CatalogueRoutes, PreferencesOverHttp) {
   }
   account->trousseau().ecrire(tessera::compte::kUidItem, std::string("not-a-uuid"));
   EXPECT_EQ(call("GET", "/preferences").first, 400);
+  // A uid that is no UUID is refused before the body is read and before anything is sent.
+  const std::size_t sent = cloud_calls("/rest/v1/preferences");
+  EXPECT_EQ(call("PUT", "/preferences", R"({"styles": [3]})"),
+            (std::pair<int, json>{400, {{"error", "badly formed hexadecimal UUID string"}}}));
+  EXPECT_EQ(cloud_calls("/rest/v1/preferences"), sent);
+  // An empty uid names no account: the user reconnects.
+  account->trousseau().ecrire(tessera::compte::kUidItem, std::string());
+  EXPECT_EQ(call("GET", "/preferences"), (std::pair<int, json>{401, {{"error", "Reconnecte ton compte pour modifier tes styles."}}}));
+  EXPECT_EQ(call("PUT", "/preferences", R"({"styles": [3]})").first, 401);
+  EXPECT_EQ(cloud_calls("/rest/v1/preferences"), sent);
 }
 
 TEST_F(CatalogueRoutes, PreferencesSaveForgetsTheFeed) {
