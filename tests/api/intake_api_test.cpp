@@ -126,6 +126,20 @@ TEST(IntakeFileAnswer, AFileGoneBeforeItIsReadIsNotFound) {
 // ---------------------------------------------------------------------------
 // Routes
 
+// A batch the library refuses (rekordbox open) is answered as that refusal, never as an
+// addition of nothing; the ledger keeps its entry.
+TEST_F(IntakeRoutes, AnAdditionRekordboxRefusesIsAnsweredAsItsRefusal) {
+  start();
+  const fs::path pending = audio(downloads_ / "a pending.mp3", "Ann", "Pending");
+  tessera::intake::write_ledger(tmp_ / "data" / "Tessera" / "nouveaux-morceaux.json",
+                                {Json{{"path", pending.string()}, {"title", "Pending"}, {"artist", "Ann"}, {"playlist_id", "11"}}});
+  processes_ = "412 /Applications/rekordbox 6/rekordbox.app/Contents/MacOS/rekordbox\n";
+  const auto answer = call("POST", "/api/intake/add", Json{{"paths", {pending.string()}}}.dump());
+  EXPECT_EQ(answer.status, 409) << answer.body;
+  EXPECT_NE(answer.body.find("Fermez"), std::string::npos) << answer.body;
+  EXPECT_EQ(ledger().size(), 1u);
+}
+
 TEST_F(IntakeRoutes, StateListsNewDownloadsPendingEntriesAndTargets) {
   start();
   const fs::path fresh = audio(downloads_ / "b new.mp3", "Bo", "New");

@@ -69,6 +69,7 @@ class IntakeRoutes : public ::testing::Test {
   intake_api::World world() {
     auto batch = testing_support::idle_batch_world();
     batch.settings = tmp_ / "rekordbox" / "rekordbox3.settings";
+    batch.processes = [this] { return processes_; };
     auto w = testing_support::intake_world({.database = db_,
                                             .cache = cache_,
                                             .backups = tmp_ / "backups",
@@ -161,6 +162,7 @@ class IntakeRoutes : public ::testing::Test {
   std::shared_ptr<services::Collection> collection_;
   bool publique_ = false;
   bool recognition_down_ = false;
+  std::string processes_;  // the process list the batches see
   std::optional<tessera::recognition::identify::Identification> heard_;
   std::vector<std::vector<std::string>> opened_;
   std::vector<fs::path> identified_;
