@@ -437,6 +437,33 @@ TEST(Restore, FailedCopyLeavesTheLibraryAsBeforeAndTheJournalToResume) {
   }
 }
 
+// The state from before goes back only over the backup's own master.db: a library that
+// another writer changed while the copy failed keeps that writer's change.
+TEST(Restore, AFailedCopyKeepsWhatAnotherWriterPutInTheLibraryMeanwhile) {
+  Restorable r;
+  FailingCopy ops;
+  std::string written_meanwhile;
+  ops.fails_copy = [&](const fs::path& dest) {
+    // Only the restore's own copy fails; putting the safety backup back would go through.
+    if (dest != r.db.string() + ".restauration" || !written_meanwhile.empty()) return false;
+    {
+      auto connection = rb::open_library(r.db);
+      connection.run("UPDATE djmdContent SET Title = 'Écrit ailleurs' WHERE ID = '1'");
+    }
+    written_meanwhile = sha(r.db);
+    return true;
+  };
+  hq::World world = r.restore_world();
+  world.backup_ops = &ops;
+  EXPECT_EQ(outcome_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, false, world); }),
+            copy_failed("No space left on device"));
+  ASSERT_FALSE(written_meanwhile.empty());
+  EXPECT_NE(written_meanwhile, r.changed_db);
+  EXPECT_EQ(sha(r.db), written_meanwhile);
+  EXPECT_EQ(read_file(r.xml), r.changed_xml);
+  EXPECT_EQ(r.journal("20240301-110000")["etat"], kRestoring);
+}
+
 // Fails the write of one file the restore owns (registry or journal) at its n-th rename.
 struct FailingWrite : base::fsutil::FileOps {
   std::function<bool(const fs::path& to)> fails;
