@@ -622,9 +622,9 @@ const std::vector<KillCase>& kill_cases() {
   return all;
 }
 
-int run_child(const Restorable& r, const KillCase& c) {
+int run_child(const Restorable& r, hq::Point point, const char* mode) {
   std::vector<std::string> args = {TESSERA_RESTORE_CHILD, r.db.string(), r.backups.string(), r.backup.string(),
-                                   std::string(hq::point_name(c.point)), c.mode};
+                                   std::string(hq::point_name(point)), mode};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -634,6 +634,7 @@ int run_child(const Restorable& r, const KillCase& c) {
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+int run_child(const Restorable& r, const KillCase& c) { return run_child(r, c.point, c.mode); }
 
 TEST(Restore, KilledAtAnyPointTheNextStartSettlesIt) {
   Restorable r;
@@ -686,6 +687,41 @@ TEST(Restore, KilledAtAnyPointTheNextStartSettlesIt) {
       EXPECT_EQ(ordered_json::parse(read_file(r.journals() / added[0]))["etat"], kRestored);
     }
   }
+}
+
+// Killed after a copy that differs, before the state from before went back: the live
+// master.db is then neither the backup's nor the one from before, which the next start
+// cannot tell from another writer's change, so it leaves the choice to the user. Nothing
+// is lost: the safety backup still holds the state from before, also once the user keeps
+// the interrupted restore.
+TEST(Restore, KilledBeforeTheStateFromBeforeWentBackTheNextStartLeavesItToTheUser) {
+  Restorable r;
+  ASSERT_EQ(run_child(r, hq::Point::kPuttingBeforeBack, "corrompue"), 9);
+
+  // The child names its safety backup after the real clock.
+  const std::vector<std::string> journals = r.journal_names();
+  ASSERT_EQ(journals.size(), 1u);
+  const std::string journal = journals[0];
+  const std::string safety = journal.substr(0, journal.size() - std::string("-restauration.json").size());
+  EXPECT_EQ(r.journal(safety)["etat"], kRestoring);
+  const std::string altered = sha(r.db);
+  EXPECT_NE(altered, r.backup_db);
+  EXPECT_NE(altered, r.changed_db);
+  EXPECT_EQ(read_file(r.xml), r.backup_xml);
+  EXPECT_EQ(sha(r.backups / safety / "master.db"), r.changed_db);
+
+  const ordered_json resumed = rbbatch::resume_at_launch(r.db, r.backups, r.world());
+  EXPECT_EQ(resumed["etat"], "repris");
+  ASSERT_EQ(resumed["reprises"].size(), 1u);
+  EXPECT_EQ(resumed["reprises"][0]["message"],
+            "La restauration a été interrompue et la bibliothèque a changé depuis : rien n'est fait d'office.");
+  EXPECT_EQ(resumed["inacheves"], ordered_json::array({journal}));
+  EXPECT_EQ(sha(r.db), altered);
+
+  EXPECT_EQ(rbbatch::resume(r.journals() / journal, r.db, true, r.world())["etat"], rbbatch::kRestorationKept);
+  EXPECT_TRUE(rbbatch::pending(r.backups).empty());
+  EXPECT_EQ(sha(r.db), altered);
+  EXPECT_EQ(sha(r.backups / safety / "master.db"), r.changed_db);
 }
 
 }  // namespace
