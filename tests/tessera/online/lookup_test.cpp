@@ -433,6 +433,11 @@ TEST(Reconcile, TheMainSourceFollowsTheStoresOrderAndOnlyTwoStoresGiveASureGenre
     EXPECT_EQ(merged->source, c.main);
     EXPECT_EQ(merged->url, "https://" + c.main + "/page");
   }
+  // An answer that names no store is no store of the list: it gives neither source nor page.
+  const auto unnamed = reconcile({answer("", "")}, {}, none);
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->source, "");
+  EXPECT_EQ(unnamed->url, "");
   struct Genre {
     const char* source;
     const char* confidence;
@@ -474,6 +479,8 @@ TEST(Suggest, CorrectionsAndNotes) {
   year_0005.year = "0005";
   TrackInfo year_5 = year_2019;
   year_5.year = "5";
+  TrackInfo year_0000 = year_2019;  // what an album dated "0000-00-00" gives
+  year_0000.year = "0000";
   TrackInfo year_2019_album = year_2019;
   year_2019_album.album = "Summer Hits";
   const Case cases[] = {
@@ -508,6 +515,7 @@ TEST(Suggest, CorrectionsAndNotes) {
        {{"year", "Année", "", "0001", {"sortie plus ancienne connue de Discogs"}, false}}},
       {"year 5 against 1", {}, {{"year", "0001"}}, year_0005, false, {}},
       {"year 5 against a tag's 05", {}, {{"year", "05"}}, year_5, false, {}},
+      {"year 0000 against a tag's 0", {}, {{"year", "0"}}, year_0000, false, {}},
       {"an older year against a tag's 02021", {}, {{"year", "02021"}}, year_2019, false,
        {{"year", "Année", "", "2019", {"sortie plus ancienne connue de Discogs"}, false}}},
       {"a longer tag year is younger", {}, {{"year", "12021"}}, year_2019, false,

@@ -36,6 +36,13 @@ TEST(Historique, DisplayTimeOfAFolderName) {
       {"202403011-100000", "202403011-100000"},
       {"20240301-10000", "20240301-10000"},
       {"20240301-", "20240301-"},
+      {"20240301-1000009", "2024-03-01 10:00:00"},
+      // Without a dash there is no time, however long the name.
+      {"20240301", "20240301"},
+      {"20240301100000", "20240301100000"},
+      // The first dash ends the date.
+      {"2024-03-01-100000", "2024-03-01-100000"},
+      {"-20240301-100000", "-20240301-100000"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(hq::quand(c.nom), c.expected) << c.nom;

@@ -437,6 +437,33 @@ TEST(Restore, FailedCopyLeavesTheLibraryAsBeforeAndTheJournalToResume) {
   }
 }
 
+// The state from before goes back only over the backup's own master.db: a library that
+// another writer changed while the copy failed keeps that writer's change.
+TEST(Restore, AFailedCopyKeepsWhatAnotherWriterPutInTheLibraryMeanwhile) {
+  Restorable r;
+  FailingCopy ops;
+  std::string written_meanwhile;
+  ops.fails_copy = [&](const fs::path& dest) {
+    // Only the restore's own copy fails; putting the safety backup back would go through.
+    if (dest != r.db.string() + ".restauration" || !written_meanwhile.empty()) return false;
+    {
+      auto connection = rb::open_library(r.db);
+      connection.run("UPDATE djmdContent SET Title = 'Écrit ailleurs' WHERE ID = '1'");
+    }
+    written_meanwhile = sha(r.db);
+    return true;
+  };
+  hq::World world = r.restore_world();
+  world.backup_ops = &ops;
+  EXPECT_EQ(outcome_of([&] { hq::restaurer(r.backup, r.db, r.backups, nullptr, false, world); }),
+            copy_failed("No space left on device"));
+  ASSERT_FALSE(written_meanwhile.empty());
+  EXPECT_NE(written_meanwhile, r.changed_db);
+  EXPECT_EQ(sha(r.db), written_meanwhile);
+  EXPECT_EQ(read_file(r.xml), r.changed_xml);
+  EXPECT_EQ(r.journal("20240301-110000")["etat"], kRestoring);
+}
+
 // Fails the write of one file the restore owns (registry or journal) at its n-th rename.
 struct FailingWrite : base::fsutil::FileOps {
   std::function<bool(const fs::path& to)> fails;
@@ -595,9 +622,9 @@ const std::vector<KillCase>& kill_cases() {
   return all;
 }
 
-int run_child(const Restorable& r, const KillCase& c) {
+int run_child(const Restorable& r, hq::Point point, const char* mode) {
   std::vector<std::string> args = {TESSERA_RESTORE_CHILD, r.db.string(), r.backups.string(), r.backup.string(),
-                                   std::string(hq::point_name(c.point)), c.mode};
+                                   std::string(hq::point_name(point)), mode};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -607,6 +634,7 @@ int run_child(const Restorable& r, const KillCase& c) {
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+int run_child(const Restorable& r, const KillCase& c) { return run_child(r, c.point, c.mode); }
 
 TEST(Restore, KilledAtAnyPointTheNextStartSettlesIt) {
   Restorable r;
@@ -659,6 +687,41 @@ TEST(Restore, KilledAtAnyPointTheNextStartSettlesIt) {
       EXPECT_EQ(ordered_json::parse(read_file(r.journals() / added[0]))["etat"], kRestored);
     }
   }
+}
+
+// Killed after a copy that differs, before the state from before went back: the live
+// master.db is then neither the backup's nor the one from before, which the next start
+// cannot tell from another writer's change, so it leaves the choice to the user. Nothing
+// is lost: the safety backup still holds the state from before, also once the user keeps
+// the interrupted restore.
+TEST(Restore, KilledBeforeTheStateFromBeforeWentBackTheNextStartLeavesItToTheUser) {
+  Restorable r;
+  ASSERT_EQ(run_child(r, hq::Point::kPuttingBeforeBack, "corrompue"), 9);
+
+  // The child names its safety backup after the real clock.
+  const std::vector<std::string> journals = r.journal_names();
+  ASSERT_EQ(journals.size(), 1u);
+  const std::string journal = journals[0];
+  const std::string safety = journal.substr(0, journal.size() - std::string("-restauration.json").size());
+  EXPECT_EQ(r.journal(safety)["etat"], kRestoring);
+  const std::string altered = sha(r.db);
+  EXPECT_NE(altered, r.backup_db);
+  EXPECT_NE(altered, r.changed_db);
+  EXPECT_EQ(read_file(r.xml), r.backup_xml);
+  EXPECT_EQ(sha(r.backups / safety / "master.db"), r.changed_db);
+
+  const ordered_json resumed = rbbatch::resume_at_launch(r.db, r.backups, r.world());
+  EXPECT_EQ(resumed["etat"], "repris");
+  ASSERT_EQ(resumed["reprises"].size(), 1u);
+  EXPECT_EQ(resumed["reprises"][0]["message"],
+            "La restauration a été interrompue et la bibliothèque a changé depuis : rien n'est fait d'office.");
+  EXPECT_EQ(resumed["inacheves"], ordered_json::array({journal}));
+  EXPECT_EQ(sha(r.db), altered);
+
+  EXPECT_EQ(rbbatch::resume(r.journals() / journal, r.db, true, r.world())["etat"], rbbatch::kRestorationKept);
+  EXPECT_TRUE(rbbatch::pending(r.backups).empty());
+  EXPECT_EQ(sha(r.db), altered);
+  EXPECT_EQ(sha(r.backups / safety / "master.db"), r.changed_db);
 }
 
 }  // namespace
