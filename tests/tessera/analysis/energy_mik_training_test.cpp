@@ -411,6 +411,15 @@ TEST_F(EnergyMikFitted, TheStoreKeepsTheModelsRatingOfEachFileTheIntakeAsksFor) 
     catalogue.insert_or_assign(listed.id, listed);
   }
 
+  // A model given empty is the shipped one too.
+  const fs::path first = *dir_ / tracks()[0].name;
+  ordered_json stored_first = energy_store::load()["tracks"][energy_store::key(first.string())];
+  ordered_json again = energy_store::compute(ordered_json{{"path", first.string()}, {"bpm", 124.0}},
+                                             mik::make_model(json::object()));
+  stored_first.erase("at");
+  again.erase("at");
+  EXPECT_EQ(again, stored_first);
+
   // The catalogue lays the three estimates over its tracks, from the store file alone.
   EXPECT_EQ(energy_store::overlay(catalogue), 3);
   for (std::size_t i = 0; i < tracks().size(); ++i) {
