@@ -1,23 +1,27 @@
 // The Mixed In Key-like energy model: fitting the model file, and estimates of whole files
-// with a small model fitted here on generated audio.
+// with a small model fitted here on generated audio, as the estimate store keeps them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/analysis/energy_mik.hpp"
 #include "tessera/analysis/energy_mik_internal.hpp"
+#include "tessera/analysis/energy_store.hpp"
 #include "base/jsontext.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace mik = tessera::energy_mik;
+namespace energy_store = tessera::energy_store;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing_support::ScopedEnv;
@@ -340,6 +344,172 @@ TEST_F(EnergyMikFitted, ErrorsOfTheAudioReachTheCaller) {
       EXPECT_EQ(e.what(), c.message) << c.path;
     }
   }
+}
+
+// ---- The estimate store rating real files with the fitted model --------------------------
+
+// The clock's second in UTC, as the store writes it.
+std::string utc_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  return buffer;
+}
+
+// The names of an entry's members, in the file's order.
+std::vector<std::string> member_names(const ordered_json& entry) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : entry.items()) names.push_back(name);
+  return names;
+}
+
+const std::vector<std::string> kEntryMembers{"energy", "value", "low", "high", "rb", "sig", "model", "at"};
+
+// The intake asks for a file's estimate with its path and tempo alone, the shipped model and
+// the store in the user's data folder; the catalogue and the intake read the entry back.
+TEST_F(EnergyMikFitted, TheStoreKeepsTheModelsRatingOfEachFileTheIntakeAsksFor) {
+  ScopedEnv setting("TESSERA_ENERGY_MIK_MODEL", model_path().c_str());
+  TempDir data("tessera-energy-data-");
+  ScopedEnv data_home("XDG_DATA_HOME", data.path().c_str());
+  const fs::path store_file = data / "Tessera" / "energie-mirabel.json";
+  ASSERT_EQ(energy_store::STORE_FILE(), store_file);
+
+  energy_store::Tracks catalogue;
+  for (std::size_t i = 0; i < tracks().size(); ++i) {
+    const Track& t = tracks()[i];
+    const fs::path file = *dir_ / t.name;
+    const std::string before = utc_now();
+    const ordered_json made = energy_store::compute(ordered_json{{"path", file.string()}, {"bpm", 124.0}, {"comment", ""}});
+    const std::string after = utc_now();
+    const auto direct = mik::estimate_file(file, 124.0);
+    ASSERT_TRUE(direct.has_value());
+
+    // The entry as the file holds it, read with no help of the store's own reader.
+    const ordered_json written = ordered_json::parse(testing_support::read_file(store_file));
+    ASSERT_EQ(written["tracks"].size(), i + 1) << t.name;
+    const ordered_json& entry = written["tracks"][energy_store::key(file.string())];
+    EXPECT_EQ(entry, made) << t.name;
+    EXPECT_EQ(member_names(entry), kEntryMembers) << t.name;
+    EXPECT_EQ(entry["energy"], static_cast<int>(t.target)) << t.name;
+    EXPECT_EQ(entry["energy"], direct->energy) << t.name;
+    EXPECT_EQ(entry["value"], direct->value) << t.name;
+    EXPECT_EQ(entry["low"], direct->low) << t.name;
+    EXPECT_EQ(entry["high"], direct->high) << t.name;
+    EXPECT_LT(entry["low"].get<int>(), entry["high"].get<int>()) << t.name;
+    EXPECT_EQ(entry["rb"], "") << t.name;  // the intake's file is in no library yet
+    EXPECT_EQ(entry["sig"], energy_store::signature(file)) << t.name;
+    EXPECT_EQ(entry["model"], "krr:3") << t.name;
+    const std::string at = entry["at"].get<std::string>();
+    EXPECT_TRUE(before <= at && at <= after) << at;
+
+    EXPECT_EQ(energy_store::range_of(file.string()), std::make_pair(direct->low, direct->high)) << t.name;
+    energy_store::CatalogTrack listed;
+    listed.id = std::to_string(i + 1);
+    listed.path = file.string();
+    catalogue.insert_or_assign(listed.id, listed);
+  }
+
+  // A model given empty is the shipped one too.
+  const fs::path first = *dir_ / tracks()[0].name;
+  ordered_json stored_first = energy_store::load()["tracks"][energy_store::key(first.string())];
+  ordered_json again = energy_store::compute(ordered_json{{"path", first.string()}, {"bpm", 124.0}},
+                                             mik::make_model(json::object()));
+  stored_first.erase("at");
+  again.erase("at");
+  EXPECT_EQ(again, stored_first);
+
+  // The catalogue lays the three estimates over its tracks, from the store file alone.
+  EXPECT_EQ(energy_store::overlay(catalogue), 3);
+  for (std::size_t i = 0; i < tracks().size(); ++i) {
+    const energy_store::CatalogTrack& shown = catalogue.at(std::to_string(i + 1));
+    const auto range = energy_store::range_of(tessera::manage::text_of(shown.path));
+    ASSERT_TRUE(range.has_value());
+    EXPECT_EQ(shown.energy, static_cast<int>(tracks()[i].target)) << tracks()[i].name;
+    EXPECT_EQ(shown.energy_low, range->first);
+    EXPECT_EQ(shown.energy_high, range->second);
+    EXPECT_EQ(shown.energy_source, "calcul Mira Bel");
+  }
+
+  // An estimate that fails leaves the store's bytes as they were.
+  const std::string kept = testing_support::read_file(store_file);
+  struct Failing {
+    ordered_json asked;
+    std::string message;
+  };
+  testing_support::write_file(data / "pas-audio.wav", "RIFF pas du son");
+  const std::vector<Failing> failing = {
+      {{{"path", (*dir_ / tracks()[1].name).string()}, {"bpm", 0}}, "tempo inconnu"},
+      {{{"path", (*dir_ / tracks()[1].name).string()}}, "tempo inconnu"},
+      {{{"path", (data / "pas-audio.wav").string()}, {"bpm", 124.0}}, "audio illisible ou trop court"},
+  };
+  for (const Failing& f : failing) {
+    try {
+      energy_store::compute(f.asked);
+      ADD_FAILURE() << f.asked.dump();
+    } catch (const mik::AudioError& e) {
+      EXPECT_EQ(e.what(), f.message) << f.asked.dump();
+    }
+    EXPECT_EQ(testing_support::read_file(store_file), kept) << f.asked.dump();
+  }
+}
+
+// `energie calculer` estimates the pending files with the shipped model into the user's
+// store, tells each failure, and finds nothing left to do on its next run.
+TEST_F(EnergyMikFitted, TheCommandLineStoresEachPendingFileWithTheShippedModel) {
+  ScopedEnv setting("TESSERA_ENERGY_MIK_MODEL", model_path().c_str());
+  TempDir data("tessera-energy-data-");
+  ScopedEnv data_home("XDG_DATA_HOME", data.path().c_str());
+  testing_support::write_file(data / "pas-audio.wav", "RIFF pas du son");
+
+  energy_store::Tracks catalogue;
+  auto add = [&](const std::string& id, const fs::path& file, double bpm) {
+    energy_store::CatalogTrack t;
+    t.id = id;
+    t.path = file.string();
+    t.bpm = bpm;
+    catalogue.insert_or_assign(id, t);
+  };
+  add("21", *dir_ / tracks()[0].name, 62.0);  // folded to the 124 of the training
+  add("22", *dir_ / tracks()[1].name, 124.0);
+  add("23", data / "pas-audio.wav", 124.0);
+  add("24", *dir_ / tracks()[2].name, 124.0);
+
+  // Only the library and its reading are the test's own; the model and the estimates are
+  // the command's.
+  auto run = [&] {
+    std::ostringstream out, err;
+    double clock = 10.0;
+    energy_store::World world;
+    world.load_settings = [] {};
+    world.database = [] { return fs::path("/nowhere/master.db"); };
+    world.read_catalog = [&](const fs::path&, const fs::path&) { return catalogue; };
+    world.mik = [] { return energy_store::MikEnergies(); };
+    world.lower_priority = [](int) {};
+    world.now = [&] { return clock += 2.5; };
+    EXPECT_EQ(energy_store::main({"calculer"}, out, err, world), 0);
+    EXPECT_EQ(err.str(), "");
+    return out.str();
+  };
+  EXPECT_EQ(run(), "4 morceaux à calculer\n! 23 audio illisible ou trop court\nfini : 3/4 en 2 s\n");
+
+  const ordered_json written =
+      ordered_json::parse(testing_support::read_file(data / "Tessera" / "energie-mirabel.json"));
+  ASSERT_EQ(written["tracks"].size(), 3u);
+  for (const auto& [id, level] : {std::pair{"21", 2}, std::pair{"22", 5}, std::pair{"24", 8}}) {
+    const std::string path = tessera::manage::text_of(catalogue.at(id).path);
+    const ordered_json& entry = written["tracks"][energy_store::key(path)];
+    EXPECT_EQ(member_names(entry), kEntryMembers) << id;
+    EXPECT_EQ(entry["energy"], level) << id;
+    EXPECT_EQ(entry["rb"], id);
+    EXPECT_EQ(entry["sig"], energy_store::signature(path)) << id;
+    EXPECT_EQ(entry["model"], "krr:3") << id;
+  }
+  EXPECT_FALSE(written["tracks"].contains(energy_store::key((data / "pas-audio.wav").string())));
+
+  // The stored estimates are fresh for the same model: only the failing file is left.
+  EXPECT_EQ(run(), "1 morceaux à calculer\n! 23 audio illisible ou trop court\nfini : 0/1 en 2 s\n");
 }
 
 }  // namespace
