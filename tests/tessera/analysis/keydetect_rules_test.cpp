@@ -136,13 +136,19 @@ std::vector<double> own_profile(int key) {
 
 TEST(VoteRules, EachOfTheTwentyFourKeysWinsOnItsOwnProfile) {
   // With no bass and with a bass on the key's own tonic and fifth, through the vote and
-  // through a track of such rows; B minor, the last key, among them.
+  // through a track of such rows; B minor, the last key, among them. The confidence is
+  // that of the two best of all 24 scores.
   for (int key = 0; key < 24; ++key) {
     const auto profile = own_profile(key);
     std::array<double, 12> bass{};
     bass[static_cast<std::size_t>(key % 12)] = 1.0;
     bass[static_cast<std::size_t>((key + 7) % 12)] = 0.3;
-    EXPECT_EQ(key_name(vote(profile).key), key_name(key));
+    const Vote v = vote(profile);
+    EXPECT_EQ(key_name(v.key), key_name(key));
+    std::array<double, 24> sorted = v.scores;
+    std::sort(sorted.rbegin(), sorted.rend());
+    ASSERT_EQ(sorted[0], v.scores[static_cast<std::size_t>(key)]) << key_name(key);
+    EXPECT_NEAR(v.confidence, std::clamp(3.0 * (sorted[0] - sorted[1]) / sorted[0], 0.0, 1.0), 1e-12) << key_name(key);
     EXPECT_EQ(key_name(vote(profile, std::nullopt, "edma", bass).key), key_name(key));
     PitchFrames frames(4, N_KEYS);
     for (int r = 0; r < 4; ++r)
