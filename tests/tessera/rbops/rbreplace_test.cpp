@@ -295,6 +295,8 @@ TEST(TransferTracks, SkipsRefusedAndChangedPairsWithoutWritingThem) {
       {{{"old", "3"}, {"new", "5"}, {"expected", {{"10", 3}}}}, std::string(tessera::rbops::STALE)},
       {{{"old", "2"}, {"new", "7"}, {"expected", {{"10", 2}, {"12", 5}}}}, std::string(tessera::rbops::STALE)},
       {{{"old", "4"}, {"new", "99"}}, std::string(tree::kNewGoneReason)},
+      // A null "expected" gives no positions to compare, as a missing one does.
+      {{{"old", "97"}, {"new", "98"}, {"expected", nullptr}}, std::string(tree::kOldGoneReason)},
   };
   ordered_json pairs = ordered_json::array(), skipped = ordered_json::array();
   for (const auto& c : cases) {
@@ -303,7 +305,7 @@ TEST(TransferTracks, SkipsRefusedAndChangedPairsWithoutWritingThem) {
     s["raison"] = c.reason;
     skipped.push_back(s);
   }
-  const auto result = forms::transfer_tracks(pairs, target_of(lib), 4);
+  const auto result = forms::transfer_tracks(pairs, target_of(lib), 5);
   EXPECT_EQ(result, (ordered_json{{"appliques", ordered_json::array()},
                                   {"sautes", skipped},
                                   {"sauvegarde", ""},
