@@ -137,6 +137,11 @@ TEST(TransferTracks, RefusesMalformedRequestsAndCeilingsBeforeAnyBatch) {
       {"positions not whole numbers",
        ordered_json::array({{{"old", "1"}, {"new", "2"}, {"expected", {{"10", "3"}}}}}), 1,
        std::string(tree::kMalformedPairRefusal)},
+      // Positions listed without their playlists, or one bare number, name no playlist to compare.
+      {"positions as a list", ordered_json::array({{{"old", "1"}, {"new", "2"}, {"expected", {3}}}}), 1,
+       std::string(tree::kMalformedPairRefusal)},
+      {"positions as a number", ordered_json::array({{{"old", "1"}, {"new", "2"}, {"expected", 3}}}), 1,
+       std::string(tree::kMalformedPairRefusal)},
       {"one track in two pairs", ordered_json::array({one, {{"old", "2"}, {"new", "3"}}}), 2,
        std::string(tree::kSharedTrackRefusal)},
   };
