@@ -500,6 +500,10 @@ TEST_F(CatalogueRoutes, ExportLimitsAtTheirEdge) {
       {R"({"format": "xml", "ids": [9223372036854775808]})", bad_request},
       {R"({"format": "m3u8", "ids": [7], "morceaux": )" + list(200, R"({"id": 7})") + "}", taken},
       {R"({"format": "m3u8", "ids": [7], "morceaux": )" + list(201, R"({"id": 7})") + "}", bad_titles},
+      // Ids sent bare or keyed instead of listed, and a title that names no id.
+      {R"({"format": "xml", "ids": 7})", bad_request},
+      {R"({"format": "xml", "ids": {"a": 7}})", bad_request},
+      {R"({"format": "m3u8", "ids": [7], "morceaux": [{"id": 7}, {"titre": "Sans id"}]})", bad_titles},
   };
   for (const auto& c : cases) EXPECT_EQ(call("POST", "/export", c.body), c.answer) << c.body.substr(0, 80);
 }

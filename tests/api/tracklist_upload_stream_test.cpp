@@ -185,4 +185,43 @@ TEST_F(UploadRoute, AnOversizedFileIsRefusedWithoutWaitingForTheRest) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
+// The reader's limit at its edge: a file of exactly the limit is read; one byte more is refused
+// once that byte has come, with the few after it that could still begin the closing delimiter,
+// and nothing further sent: no byte past those is waited for.
+TEST_F(UploadRoute, AFileOfTheLimitIsReadAndOneByteMoreIsRefusedAsSoonAsItComes) {
+  const std::string part =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"fichier\"; filename=\"vide.txt\"\r\n\r\n";
+  const std::string end = "\r\n--XyZ--\r\n";
+  const std::size_t limit = tessera::catalogue_fichiers::MAX_OCTETS;
+  const std::string block(1 << 20, '\n');
+  const auto send_file = [&](testing_support::RawClient& client, std::size_t size) {
+    for (std::size_t sent = 0; sent < size;) {
+      const std::size_t n = std::min(block.size(), size - sent);
+      if (!client.send(std::string_view(block).substr(0, n))) return false;
+      sent += n;
+    }
+    return true;
+  };
+  {
+    testing_support::RawClient client(port);
+    const std::string line = "A - B\n";
+    ASSERT_TRUE(client.send(head(part.size() + limit + end.size()) + part + line));
+    ASSERT_TRUE(send_file(client, limit - line.size()));
+    ASSERT_TRUE(client.send(end));
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(json::parse(answer->body),
+              json::parse(R"({"pistes": [{"artiste": "A", "titre": "B", "remix": ""}], "playlists": [], "ignorees": 0})"));
+  }
+  testing_support::RawClient client(port);
+  ASSERT_TRUE(client.send(head(cf::kUploadBodyLimit) + part));
+  const std::size_t could_begin_the_end = end.find("--XyZ") + std::string("--XyZ").size() - 1;
+  ASSERT_TRUE(send_file(client, limit + 1 + could_begin_the_end));
+  const auto answer = client.read_answer();
+  ASSERT_TRUE(answer) << "the route waited for a byte past the one that refuses the file";
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(json::parse(answer->body)["error"], "Le fichier dépasse 150 Mo.");
+}
+
 }  // namespace

@@ -261,6 +261,34 @@ TEST(LinuxStart, OneLibraryReachedThroughTwoSpellingsOfItsPrefixIsOneLibrary) {
   }
 }
 
+// The account page's choice between two libraries, as the program mounts the page with
+// nothing of its own: a folder is refused and pins nothing, the chosen master.db is pinned
+// where the next start reads it, and that start uses it. The updater the page shows is the
+// process's own.
+TEST(LinuxStart, TheLibraryChosenOnTheAccountPageIsTheOneTheNextStartUses) {
+  Home home;
+  const fs::path older = library_in(home.path() / ".wine/drive_c/users/dj/AppData/Roaming/Pioneer/rekordbox");
+  library_in(home.data() / "wineprefixes/rekordbox/drive_c/users/dj/AppData/Roaming/Pioneer/rekordbox");
+  {
+    Program app(home, rb::kTestKey);
+    ASSERT_FALSE(app.failure) << *app.failure;
+    const auto [refused_status, refused] = app.call("/api/compte/rekordbox", json{{"chemin", older.parent_path().string()}});
+    EXPECT_EQ(refused_status, 400);
+    EXPECT_EQ(refused, json({{"error", "Choisis le fichier master.db de rekordbox."}}));
+    EXPECT_FALSE(fs::exists(home.choice()));
+    const auto [status, answer] = app.call("/api/compte/rekordbox", json{{"chemin", older.string()}});
+    EXPECT_EQ(status, 200) << answer.dump();
+    EXPECT_EQ(answer, json({{"redemarrer", true}}));
+    const auto [maj_status, maj] = app.call("/api/compte/maj");
+    EXPECT_EQ(maj_status, 200) << maj.dump();
+    EXPECT_EQ(maj["statut"], "indisponible") << maj.dump();
+  }
+  EXPECT_EQ(testing_support::read_file(home.choice()), older.string());
+  Program again(home, rb::kTestKey);
+  ASSERT_FALSE(again.failure) << *again.failure;
+  expect_library_in_use(again, older);
+}
+
 TEST(LinuxStart, APinFileWrittenByHandIsReadAsTheAccountPageWritesItOrToldWhyNot) {
   struct Case {
     std::string name;

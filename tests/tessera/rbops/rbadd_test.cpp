@@ -240,6 +240,8 @@ TEST(AddTracks, RefusesTheWholeRequestBeforeAnyBackup) {
   const std::vector<Case> cases = {
       {"one relative path among valid items", ordered_json::array({valid, {{"path", "a.mp3"}}}), {.limit = 5},
        std::string(rbadd::kPathRefusal)},
+      // Keyed by path instead of listed: one valid item that the batch must not take.
+      {"items not a list", ordered_json{{good, valid}}, {}, std::string(rbadd::kPathRefusal)},
       {"two items with the default limit", ordered_json::array({valid, valid}), {}, "Ce lot compte 2 morceaux : le plafond est de 1."},
       {"a limit above 200", ordered_json::array({valid}), {.limit = 201}, "Un lot ne dépasse jamais 200 morceaux."},
       {"21 items without confirmation", ordered_json(std::vector<ordered_json>(21, valid)), {.limit = 21},

@@ -137,6 +137,11 @@ TEST(TransferTracks, RefusesMalformedRequestsAndCeilingsBeforeAnyBatch) {
       {"positions not whole numbers",
        ordered_json::array({{{"old", "1"}, {"new", "2"}, {"expected", {{"10", "3"}}}}}), 1,
        std::string(tree::kMalformedPairRefusal)},
+      // Positions listed without their playlists, or one bare number, name no playlist to compare.
+      {"positions as a list", ordered_json::array({{{"old", "1"}, {"new", "2"}, {"expected", {3}}}}), 1,
+       std::string(tree::kMalformedPairRefusal)},
+      {"positions as a number", ordered_json::array({{{"old", "1"}, {"new", "2"}, {"expected", 3}}}), 1,
+       std::string(tree::kMalformedPairRefusal)},
       {"one track in two pairs", ordered_json::array({one, {{"old", "2"}, {"new", "3"}}}), 2,
        std::string(tree::kSharedTrackRefusal)},
   };
@@ -295,6 +300,8 @@ TEST(TransferTracks, SkipsRefusedAndChangedPairsWithoutWritingThem) {
       {{{"old", "3"}, {"new", "5"}, {"expected", {{"10", 3}}}}, std::string(tessera::rbops::STALE)},
       {{{"old", "2"}, {"new", "7"}, {"expected", {{"10", 2}, {"12", 5}}}}, std::string(tessera::rbops::STALE)},
       {{{"old", "4"}, {"new", "99"}}, std::string(tree::kNewGoneReason)},
+      // A null "expected" gives no positions to compare, as a missing one does.
+      {{{"old", "97"}, {"new", "98"}, {"expected", nullptr}}, std::string(tree::kOldGoneReason)},
   };
   ordered_json pairs = ordered_json::array(), skipped = ordered_json::array();
   for (const auto& c : cases) {
@@ -303,7 +310,7 @@ TEST(TransferTracks, SkipsRefusedAndChangedPairsWithoutWritingThem) {
     s["raison"] = c.reason;
     skipped.push_back(s);
   }
-  const auto result = forms::transfer_tracks(pairs, target_of(lib), 4);
+  const auto result = forms::transfer_tracks(pairs, target_of(lib), 5);
   EXPECT_EQ(result, (ordered_json{{"appliques", ordered_json::array()},
                                   {"sautes", skipped},
                                   {"sauvegarde", ""},
