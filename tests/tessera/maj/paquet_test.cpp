@@ -397,11 +397,16 @@ struct InstallerFixture : ::testing::Test {
                                  " \"$@\"\n");
     fs::permissions(tools / name, fs::perms::owner_all);
   }
-  int run(pid_t wait_for, bool rouvrir) {
+  // Runs the script with `waits` pauses of `pause` seconds (nullptr: its own defaults); a
+  // `sleep` of the test's own stops it past the pauses it was given, unless the test put
+  // another there.
+  int run(pid_t wait_for, bool rouvrir, const char* waits = "3", const char* pause_length = "0.1") {
+    if (!fs::exists(tools / "sleep")) maj_testing::pause_guard(tools, waits ? std::atoi(waits) : 120, true);
+    fs::remove(dir / "pauses.txt");
     const std::string path = tools.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     testing_support::ScopedEnv env_path("PATH", path.c_str());
-    testing_support::ScopedEnv waits("QUILLMARSH_INSTALL_WAITS", "3");
-    testing_support::ScopedEnv pause("QUILLMARSH_INSTALL_PAUSE", "0.1");
+    testing_support::ScopedEnv env_waits("QUILLMARSH_INSTALL_WAITS", waits);
+    testing_support::ScopedEnv env_pause("QUILLMARSH_INSTALL_PAUSE", pause_length);
     const pid_t child = lancer_remplacement(cible, nouvelle, dossier, wait_for, rouvrir);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -511,13 +516,21 @@ TEST_F(InstallerFixture, AScriptThatCannotBeWrittenStartsNothing) {
 }
 
 // Each pause is counted by a `sleep` of our own put first on PATH: the script waits exactly
-// the number of pauses it is given, each of the length it is given, then gives up.
+// the number of pauses it is given, each of the length it is given, then gives up; given
+// none, 120 pauses of half a second (a minute).
 TEST_F(InstallerFixture, AProgramThatDoesNotEndIsWaitedForEachPauseGiven) {
-  write_file(tools / "sleep", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/../pauses.txt\"\n");
-  fs::permissions(tools / "sleep", fs::perms::owner_all);
+  maj_testing::pause_guard(tools, 3, false);
   EXPECT_EQ(run(::getpid(), true), 1);
   EXPECT_EQ(read_file(dir / "pauses.txt"), "0.1\n0.1\n0.1\n");
   EXPECT_EQ(read_file(cible / "VERSION"), "1.0\n");
+
+  maj_testing::pause_guard(tools, 120, false);
+  EXPECT_EQ(run(::getpid(), true, nullptr, nullptr), 1);
+  std::string minute;
+  for (int i = 0; i < 120; ++i) minute += "0.5\n";
+  EXPECT_EQ(read_file(dir / "pauses.txt"), minute);
+  EXPECT_EQ(read_file(cible / "VERSION"), "1.0\n");
+  EXPECT_EQ(log().find("pause de trop"), std::string::npos) << log();
 }
 
 }  // namespace
