@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 
 #include "base/fsutil.hpp"
 #include "support/fake_https.hpp"
@@ -176,6 +178,26 @@ TEST_F(DownloadFixture, ASizeOfZeroOrLessTakesNoByte) {
 TEST_F(DownloadFixture, AServerThatNeverAnswersFailsTheDownload) {
   testing_support::SilentServer silent;
   EXPECT_THROW(telecharger(silent.base_url() + "/paquet.zip", dir / "x.zip", 10, dir / "ca.pem", 1), MajIoError);
+}
+
+// A server that takes the request and then says nothing more fails the download once the
+// time given has passed: a check is never held for good by a server that stalls.
+TEST_F(DownloadFixture, AServerThatStopsAnsweringFailsTheDownload) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  server.route("/muet.zip", [&](const testing_support::FakeRequest&) {
+    std::unique_lock lock(m);
+    // The bound only ends the server's wait when the download waits for ever.
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    return testing_support::FakeResponse{200, "abc", "application/zip"};
+  });
+  EXPECT_THROW(telecharger(url("/muet.zip"), dir / "x.zip", 10, dir / "ca.pem", 1), MajIoError);
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
 }
 
 AnnouncedPackage manifest_for(const fs::path& zip, const std::string& version) {
@@ -498,11 +520,19 @@ TEST_F(InstallerFixture, TheScriptRunsInASessionOfItsOwnHoldingNoneOfOurFiles) {
   ASSERT_EQ(::pipe(pipe_fds), 0);
   testing_support::ScopedEnv waits("QUILLMARSH_INSTALL_WAITS", "600");
   testing_support::ScopedEnv pause("QUILLMARSH_INSTALL_PAUSE", "0.1");
+  // Our standard input is the pipe while the script starts: the script's must not be.
+  const int saved_input = ::dup(0);
+  ASSERT_GE(saved_input, 0);
+  ::dup2(pipe_fds[0], 0);
   const pid_t child = lancer_remplacement(cible, nouvelle, dossier, ::getpid(), false);
+  ::dup2(saved_input, 0);
+  ::close(saved_input);
   // It waits for this process to end, so it is there to be looked at.
+  const fs::path fds = fs::path("/proc") / std::to_string(child) / "fd";
   EXPECT_EQ(::getsid(child), child);
   EXPECT_NE(::getsid(child), ::getsid(0));
-  EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(child) / "fd" / std::to_string(pipe_fds[1])));
+  EXPECT_FALSE(fs::exists(fds / std::to_string(pipe_fds[1])));
+  EXPECT_EQ(fs::read_symlink(fds / "0"), "/dev/null");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(pipe_fds[0]);
@@ -513,6 +543,22 @@ TEST_F(InstallerFixture, TheScriptRunsInASessionOfItsOwnHoldingNoneOfOurFiles) {
 TEST_F(InstallerFixture, AScriptThatCannotBeWrittenStartsNothing) {
   EXPECT_THROW(lancer_remplacement(cible, nouvelle, dir / "absent", ::getpid(), false), std::system_error);
   EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+// A disk that refuses the script's bytes is a failure, never a cut script started.
+TEST_F(InstallerFixture, AScriptTheDiskRefusesWhenItIsClosedStartsNothing) {
+  ASSERT_GT(SCRIPT.size(), 100u);
+  int code = 0;
+  {
+    FileSizeLimit limit(100);
+    try {
+      lancer_remplacement(cible, nouvelle, dossier, ::getpid(), false);
+    } catch (const std::system_error& e) {
+      code = e.code().value();
+    }
+  }
+  EXPECT_EQ(code, EFBIG);
+  EXPECT_FALSE(fs::exists(dossier / "installation.log"));
 }
 
 // Each pause is counted by a `sleep` of our own put first on PATH: the script waits exactly
