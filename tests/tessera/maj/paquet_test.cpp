@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 
 #include "base/fsutil.hpp"
@@ -234,6 +236,8 @@ TEST(Preparer, PackagesAcceptedAndRefused) {
       {"parent folder", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/../../evil", "x"}}),
        "Paquet impossible à décompresser."},
       {"parent folder as the first entry", with({{"Quillmarsh/../../evil", "x"}}, app_entries("Quillmarsh", "2.1")),
+       "Paquet impossible à décompresser."},
+      {"parent folder as the first part of a name", with(app_entries("Quillmarsh", "2.1"), {{"../evil", "x"}}),
        "Paquet impossible à décompresser."},
       {"link", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/lien", "/etc/passwd", 0120777}}),
        "Paquet impossible à décompresser."},
@@ -538,6 +542,38 @@ TEST_F(InstallerFixture, TheScriptRunsInASessionOfItsOwnHoldingNoneOfOurFiles) {
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   EXPECT_EQ(read_file(cible / "VERSION"), "1.0\n");
+}
+
+// The script says nothing on the program's streams, which it outlives: a log it cannot open
+// ends it with the shell's complaint, and that complaint reaches none of them.
+TEST_F(InstallerFixture, TheScriptSaysNothingOnOurStreams) {
+  fs::create_directories(dossier / "installation.log");
+  const pid_t ended = ended_process();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+  const int saved_out = ::dup(1);
+  const int saved_err = ::dup(2);
+  ASSERT_GE(saved_out, 0);
+  ASSERT_GE(saved_err, 0);
+  std::fflush(nullptr);
+  ::dup2(pipe_fds[1], 1);
+  ::dup2(pipe_fds[1], 2);
+  pid_t child = -1;
+  try {
+    child = lancer_remplacement(cible, nouvelle, dossier, ended, false);
+  } catch (const std::system_error&) {
+  }
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  ::close(saved_out);
+  ::close(saved_err);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  char said[512];
+  const ssize_t n = ::read(pipe_fds[0], said, sizeof said);
+  EXPECT_LE(n, 0) << std::string(said, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST_F(InstallerFixture, AScriptThatCannotBeWrittenStartsNothing) {
