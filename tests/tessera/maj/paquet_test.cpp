@@ -141,6 +141,15 @@ TEST_F(DownloadFixture, ADiskThatRefusesTheBytesIsAnIoErrorNamingTheFile) {
   }
   EXPECT_EQ(message, "impossible d'écrire /dev/full");
   EXPECT_LT(sent->load(), body.size());
+  // A package smaller than a block reaches the disk only when the file is closed.
+  server.answer("/petit.zip", "abc", 200, "application/zip");
+  message.clear();
+  try {
+    telecharger(url("/petit.zip"), full, 3, dir / "ca.pem");
+  } catch (const MajIoError& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "impossible d'écrire /dev/full");
 }
 
 TEST_F(DownloadFixture, NetworkFailuresAreIoErrors) {
@@ -219,8 +228,14 @@ TEST(Preparer, PackagesAcceptedAndRefused) {
     std::vector<ZipEntry> entries;
     std::string outcome;
   };
+  // Some packers list a folder's files before the folder, or never list the folder.
+  auto files_first = [](std::vector<ZipEntry> entries) {
+    std::rotate(entries.begin(), entries.begin() + 1, entries.end());
+    return entries;
+  };
   const Case cases[] = {
       {"one app", app_entries("Quillmarsh", "2.1"), "<accepted>"},
+      {"files before their folder", files_first(app_entries("Quillmarsh", "2.1")), "<accepted>"},
       {"app and a text file", with(app_entries("Quillmarsh", "2.1"), {{"LISEZMOI.txt", "x"}}), "<accepted>"},
       {"two apps", with(app_entries("Quillmarsh", "2.1"), app_entries("Autre", "2.1")),
        "Le paquet ne contient pas une seule app."},
@@ -410,9 +425,12 @@ struct InstallerFixture : ::testing::Test {
   }
   void make_app(const fs::path& app, const std::string& version) {
     // The program notes that it was started again, in the folder of the run.
-    // It first talks on both of its streams, which the installer's log must not take.
-    write_file(app / "quillmarsh", "#!/bin/sh\necho bavard\necho bavard >&2\necho " + version +
-                                       " >> \"$(dirname \"$0\")/../relance.txt\"\n");
+    // It first talks on both of its streams, which the installer's log must not take, and
+    // which must take what it says: a stream that refuses it is noted too.
+    write_file(app / "quillmarsh", "#!/bin/sh\nnotes=\"$(dirname \"$0\")/../relance.txt\"\n"
+                                   "echo bavard || echo \"sortie refusée\" >> \"$notes\"\n"
+                                   "echo bavard >&2 || echo \"erreurs refusées\" >> \"$notes\"\n"
+                                   "echo " + version + " >> \"$notes\"\n");
     fs::permissions(app / "quillmarsh", fs::perms::owner_all);
     write_file(app / "VERSION", version + "\n");
   }
