@@ -30,6 +30,27 @@ using testing_support::write_file;
 
 using testing_support::eventually;
 
+// The updater's state once its background check has ended, whatever it ended on (ready,
+// refused, failed): the check holds the updater until then.
+json settled_state(const std::shared_ptr<Maj>& maj) {
+  EXPECT_TRUE(eventually([&] { return maj.use_count() == 1; })) << "the background check never ended";
+  return maj->public_state();
+}
+
+// The installer's log once the script has written its last word, whichever way it ended:
+// given up, installed, rolled back, or stopped for waiting past what it was told.
+std::string finished_log(const fs::path& log) {
+  std::string text;
+  EXPECT_TRUE(eventually([&] {
+    text = base::fsutil::read_optional(log).value_or(std::string());
+    for (const char* end : {"rien n'est fait", "installée", ", retour à l'ancienne", "pause de trop"}) {
+      if (text.find(end) != std::string::npos) return true;
+    }
+    return false;
+  })) << text;
+  return text;
+}
+
 struct UpdaterFixture : ::testing::Test {
   testing_support::TestCertificateAuthority authority;
   testing_support::FakeHttpsServer storage{authority};
@@ -102,8 +123,7 @@ TEST_F(UpdaterFixture, WithoutAnApplicationFolderNothingRuns) {
   EXPECT_EQ(maj->public_state(), expected);
   EXPECT_EQ(maj->verifier(), expected);
   EXPECT_EQ(maj->verifier_en_fond(), expected);
-  // A background check holds the updater until it ends.
-  ASSERT_TRUE(eventually([&] { return maj.use_count() == 1; }));
+  EXPECT_EQ(settled_state(maj), expected);
   maj->surveiller();
   EXPECT_EQ(maj.use_count(), 1) << "a watch was started without an application folder";
   EXPECT_EQ(reads, 0);
@@ -190,7 +210,8 @@ TEST_F(UpdaterFixture, NewerVersionIsPreparedOnceAndInstalled) {
       {"inscriptible", true},
       {"dmg", settings.storage + "maj/Q-2.1.dmg"},
       {"version", "2.0.0"}};
-  EXPECT_EQ(maj->verifier(), prepared);
+  // A package refused or not fetched ends the test here, with the updater's words.
+  ASSERT_EQ(maj->verifier(), prepared);
   EXPECT_FALSE(fs::exists(settings.dossier / "Quillmarsh-2.1.zip"));
   EXPECT_TRUE(fs::is_directory(settings.dossier / "extrait" / "Quillmarsh"));
   // Ready: checks fetch nothing; the background answer says "recherche" only.
@@ -198,9 +219,7 @@ TEST_F(UpdaterFixture, NewerVersionIsPreparedOnceAndInstalled) {
   json background = prepared;
   background["statut"] = "recherche";
   EXPECT_EQ(maj->verifier_en_fond(), background);
-  // A background check holds the updater until it ends.
-  ASSERT_TRUE(eventually([&] { return maj.use_count() == 1; }));
-  EXPECT_EQ(maj->public_state(), prepared);
+  EXPECT_EQ(settled_state(maj), prepared);
   EXPECT_EQ(reads, 1);
 
   // A rekordbox write holds the lock: wait; afterwards the installation starts.
@@ -211,7 +230,8 @@ TEST_F(UpdaterFixture, NewerVersionIsPreparedOnceAndInstalled) {
         (json{{"attente", true}, {"message", "Une écriture dans rekordbox est en cours : la mise à jour suivra."}}));
   }
   EXPECT_EQ(launches, 0);
-  EXPECT_EQ(maj->installer(dir / "journaux"), (json{{"redemarrage", true}}));
+  // The quit hook comes only after a launch: without one, there is nothing to wait for.
+  ASSERT_EQ(maj->installer(dir / "journaux"), (json{{"redemarrage", true}}));
   EXPECT_EQ(launches, 1);
   EXPECT_TRUE(eventually([&] { return quits == 1; }));
   EXPECT_THROW(rbbatch::BatchLock(dir / "journaux"), rbwrite::WriteRefused);  // held until the process ends
@@ -264,7 +284,8 @@ TEST_F(UpdaterFixture, RealLaunchWritesTheScriptAndFailsOnAReadOnlyFolder) {
   world.lancer = {};
   publish("2.1");
   auto maj = make();
-  maj->verifier();
+  const json checked = maj->verifier();
+  ASSERT_EQ(checked["statut"], "prete") << checked;
   if (::geteuid() != 0) {
     fs::permissions(settings.dossier, fs::perms::owner_write, fs::perm_options::remove);
     const json answer = maj->installer(dir / "journaux");
@@ -273,14 +294,17 @@ TEST_F(UpdaterFixture, RealLaunchWritesTheScriptAndFailsOnAReadOnlyFolder) {
     EXPECT_NO_THROW(rbbatch::BatchLock(dir / "journaux"));
   }
   // The script starts and waits for this very process, which does not end: it gives up.
+  // A script that waits past its one pause is stopped by the `sleep` put first on PATH.
   testing_support::ScopedEnv waits("QUILLMARSH_INSTALL_WAITS", "1");
   testing_support::ScopedEnv pause("QUILLMARSH_INSTALL_PAUSE", "0.05");
-  EXPECT_EQ(maj->installer(dir / "journaux"), (json{{"redemarrage", true}}));
+  maj_testing::pause_guard(dir / "outils", 1, true);
+  const std::string path = (dir / "outils").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  testing_support::ScopedEnv env_path("PATH", path.c_str());
+  ASSERT_EQ(maj->installer(dir / "journaux"), (json{{"redemarrage", true}}));
   EXPECT_EQ(testing_support::read_file(settings.dossier / "installer.sh"), std::string(SCRIPT));
-  EXPECT_TRUE(eventually([&] {
-    const auto log = base::fsutil::read_optional(settings.dossier / "installation.log");
-    return log && log->find("rien n'est fait") != std::string::npos;
-  }));
+  const std::string log = finished_log(settings.dossier / "installation.log");
+  EXPECT_NE(log.find("rien n'est fait"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pause de trop"), std::string::npos) << log;
   EXPECT_TRUE(eventually([&] { return quits == 1; }));
 }
 

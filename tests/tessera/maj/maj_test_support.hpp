@@ -66,6 +66,7 @@ class Signer {
 #include <zip.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace maj_testing {
 
@@ -113,6 +114,24 @@ inline std::vector<ZipEntry> app_entries(const std::string& top, const std::stri
           {top + "/VERSION", version + "\n"},
           {top + "/APP_ID", app_id + "\n"},
           {top + "/static/index.html", "<html></html>"}};
+}
+
+// A `sleep` for the installer script, put in `tools` to stand first on PATH: it notes each
+// pause asked of it, one line in `tools`/../pauses.txt, and takes it for real only when
+// `real`. A pause past `allowed` is a script waiting longer than it was told: the tool says
+// "pause de trop" (into the script's log) and stops the script, so that a test waiting for
+// the script's end is never held by a wait that does not end.
+inline void pause_guard(const std::filesystem::path& tools, int allowed, bool real) {
+  std::filesystem::create_directories(tools);
+  const std::filesystem::path tool = tools / "sleep";
+  {
+    std::ofstream out(tool, std::ios::binary | std::ios::trunc);
+    out << "#!/bin/sh\nnotes=\"$(dirname \"$0\")/../pauses.txt\"\necho \"$1\" >> \"$notes\"\n"
+        << "if [ \"$(wc -l < \"$notes\")\" -gt " << allowed << " ]; then echo \"pause de trop\"; kill -9 \"$PPID\"; exit 1; fi\n"
+        << (real ? "exec /usr/bin/env PATH=/usr/bin:/bin sleep \"$1\"\n" : "exit 0\n");
+    if (!out) throw std::runtime_error("pause_guard");
+  }
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
 }
 
 }  // namespace maj_testing

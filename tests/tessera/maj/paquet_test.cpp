@@ -4,10 +4,14 @@
 
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <mutex>
 
 #include "base/fsutil.hpp"
 #include "support/fake_https.hpp"
@@ -137,6 +141,15 @@ TEST_F(DownloadFixture, ADiskThatRefusesTheBytesIsAnIoErrorNamingTheFile) {
   }
   EXPECT_EQ(message, "impossible d'écrire /dev/full");
   EXPECT_LT(sent->load(), body.size());
+  // A package smaller than a block reaches the disk only when the file is closed.
+  server.answer("/petit.zip", "abc", 200, "application/zip");
+  message.clear();
+  try {
+    telecharger(url("/petit.zip"), full, 3, dir / "ca.pem");
+  } catch (const MajIoError& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "impossible d'écrire /dev/full");
 }
 
 TEST_F(DownloadFixture, NetworkFailuresAreIoErrors) {
@@ -178,6 +191,26 @@ TEST_F(DownloadFixture, AServerThatNeverAnswersFailsTheDownload) {
   EXPECT_THROW(telecharger(silent.base_url() + "/paquet.zip", dir / "x.zip", 10, dir / "ca.pem", 1), MajIoError);
 }
 
+// A server that takes the request and then says nothing more fails the download once the
+// time given has passed: a check is never held for good by a server that stalls.
+TEST_F(DownloadFixture, AServerThatStopsAnsweringFailsTheDownload) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  server.route("/muet.zip", [&](const testing_support::FakeRequest&) {
+    std::unique_lock lock(m);
+    // The bound only ends the server's wait when the download waits for ever.
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    return testing_support::FakeResponse{200, "abc", "application/zip"};
+  });
+  EXPECT_THROW(telecharger(url("/muet.zip"), dir / "x.zip", 10, dir / "ca.pem", 1), MajIoError);
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+}
+
 AnnouncedPackage manifest_for(const fs::path& zip, const std::string& version) {
   return announced_package(
       json{{"version", version}, {"sha256", base::fsutil::sha256_file(zip)}, {"taille", fs::file_size(zip)}});
@@ -195,8 +228,14 @@ TEST(Preparer, PackagesAcceptedAndRefused) {
     std::vector<ZipEntry> entries;
     std::string outcome;
   };
+  // Some packers list a folder's files before the folder, or never list the folder.
+  auto files_first = [](std::vector<ZipEntry> entries) {
+    std::rotate(entries.begin(), entries.begin() + 1, entries.end());
+    return entries;
+  };
   const Case cases[] = {
       {"one app", app_entries("Quillmarsh", "2.1"), "<accepted>"},
+      {"files before their folder", files_first(app_entries("Quillmarsh", "2.1")), "<accepted>"},
       {"app and a text file", with(app_entries("Quillmarsh", "2.1"), {{"LISEZMOI.txt", "x"}}), "<accepted>"},
       {"two apps", with(app_entries("Quillmarsh", "2.1"), app_entries("Autre", "2.1")),
        "Le paquet ne contient pas une seule app."},
@@ -212,6 +251,8 @@ TEST(Preparer, PackagesAcceptedAndRefused) {
       {"parent folder", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/../../evil", "x"}}),
        "Paquet impossible à décompresser."},
       {"parent folder as the first entry", with({{"Quillmarsh/../../evil", "x"}}, app_entries("Quillmarsh", "2.1")),
+       "Paquet impossible à décompresser."},
+      {"parent folder as the first part of a name", with(app_entries("Quillmarsh", "2.1"), {{"../evil", "x"}}),
        "Paquet impossible à décompresser."},
       {"link", with(app_entries("Quillmarsh", "2.1"), {{"Quillmarsh/lien", "/etc/passwd", 0120777}}),
        "Paquet impossible à décompresser."},
@@ -384,9 +425,12 @@ struct InstallerFixture : ::testing::Test {
   }
   void make_app(const fs::path& app, const std::string& version) {
     // The program notes that it was started again, in the folder of the run.
-    // It first talks on both of its streams, which the installer's log must not take.
-    write_file(app / "quillmarsh", "#!/bin/sh\necho bavard\necho bavard >&2\necho " + version +
-                                       " >> \"$(dirname \"$0\")/../relance.txt\"\n");
+    // It first talks on both of its streams, which the installer's log must not take, and
+    // which must take what it says: a stream that refuses it is noted too.
+    write_file(app / "quillmarsh", "#!/bin/sh\nnotes=\"$(dirname \"$0\")/../relance.txt\"\n"
+                                   "echo bavard || echo \"sortie refusée\" >> \"$notes\"\n"
+                                   "echo bavard >&2 || echo \"erreurs refusées\" >> \"$notes\"\n"
+                                   "echo " + version + " >> \"$notes\"\n");
     fs::permissions(app / "quillmarsh", fs::perms::owner_all);
     write_file(app / "VERSION", version + "\n");
   }
@@ -397,11 +441,16 @@ struct InstallerFixture : ::testing::Test {
                                  " \"$@\"\n");
     fs::permissions(tools / name, fs::perms::owner_all);
   }
-  int run(pid_t wait_for, bool rouvrir) {
+  // Runs the script with `waits` pauses of `pause` seconds (nullptr: its own defaults); a
+  // `sleep` of the test's own stops it past the pauses it was given, unless the test put
+  // another there.
+  int run(pid_t wait_for, bool rouvrir, const char* waits = "3", const char* pause_length = "0.1") {
+    if (!fs::exists(tools / "sleep")) maj_testing::pause_guard(tools, waits ? std::atoi(waits) : 120, true);
+    fs::remove(dir / "pauses.txt");
     const std::string path = tools.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     testing_support::ScopedEnv env_path("PATH", path.c_str());
-    testing_support::ScopedEnv waits("QUILLMARSH_INSTALL_WAITS", "3");
-    testing_support::ScopedEnv pause("QUILLMARSH_INSTALL_PAUSE", "0.1");
+    testing_support::ScopedEnv env_waits("QUILLMARSH_INSTALL_WAITS", waits);
+    testing_support::ScopedEnv env_pause("QUILLMARSH_INSTALL_PAUSE", pause_length);
     const pid_t child = lancer_remplacement(cible, nouvelle, dossier, wait_for, rouvrir);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -493,11 +542,19 @@ TEST_F(InstallerFixture, TheScriptRunsInASessionOfItsOwnHoldingNoneOfOurFiles) {
   ASSERT_EQ(::pipe(pipe_fds), 0);
   testing_support::ScopedEnv waits("QUILLMARSH_INSTALL_WAITS", "600");
   testing_support::ScopedEnv pause("QUILLMARSH_INSTALL_PAUSE", "0.1");
+  // Our standard input is the pipe while the script starts: the script's must not be.
+  const int saved_input = ::dup(0);
+  ASSERT_GE(saved_input, 0);
+  ::dup2(pipe_fds[0], 0);
   const pid_t child = lancer_remplacement(cible, nouvelle, dossier, ::getpid(), false);
+  ::dup2(saved_input, 0);
+  ::close(saved_input);
   // It waits for this process to end, so it is there to be looked at.
+  const fs::path fds = fs::path("/proc") / std::to_string(child) / "fd";
   EXPECT_EQ(::getsid(child), child);
   EXPECT_NE(::getsid(child), ::getsid(0));
-  EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(child) / "fd" / std::to_string(pipe_fds[1])));
+  EXPECT_FALSE(fs::exists(fds / std::to_string(pipe_fds[1])));
+  EXPECT_EQ(fs::read_symlink(fds / "0"), "/dev/null");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(pipe_fds[0]);
@@ -505,19 +562,75 @@ TEST_F(InstallerFixture, TheScriptRunsInASessionOfItsOwnHoldingNoneOfOurFiles) {
   EXPECT_EQ(read_file(cible / "VERSION"), "1.0\n");
 }
 
+// The script says nothing on the program's streams, which it outlives: a log it cannot open
+// ends it with the shell's complaint, and that complaint reaches none of them.
+TEST_F(InstallerFixture, TheScriptSaysNothingOnOurStreams) {
+  fs::create_directories(dossier / "installation.log");
+  const pid_t ended = ended_process();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+  const int saved_out = ::dup(1);
+  const int saved_err = ::dup(2);
+  ASSERT_GE(saved_out, 0);
+  ASSERT_GE(saved_err, 0);
+  std::fflush(nullptr);
+  ::dup2(pipe_fds[1], 1);
+  ::dup2(pipe_fds[1], 2);
+  pid_t child = -1;
+  try {
+    child = lancer_remplacement(cible, nouvelle, dossier, ended, false);
+  } catch (const std::system_error&) {
+  }
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  ::close(saved_out);
+  ::close(saved_err);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  char said[512];
+  const ssize_t n = ::read(pipe_fds[0], said, sizeof said);
+  EXPECT_LE(n, 0) << std::string(said, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
 TEST_F(InstallerFixture, AScriptThatCannotBeWrittenStartsNothing) {
   EXPECT_THROW(lancer_remplacement(cible, nouvelle, dir / "absent", ::getpid(), false), std::system_error);
   EXPECT_FALSE(fs::exists(dir / "absent"));
 }
 
+// A disk that refuses the script's bytes is a failure, never a cut script started.
+TEST_F(InstallerFixture, AScriptTheDiskRefusesWhenItIsClosedStartsNothing) {
+  ASSERT_GT(SCRIPT.size(), 100u);
+  int code = 0;
+  {
+    FileSizeLimit limit(100);
+    try {
+      lancer_remplacement(cible, nouvelle, dossier, ::getpid(), false);
+    } catch (const std::system_error& e) {
+      code = e.code().value();
+    }
+  }
+  EXPECT_EQ(code, EFBIG);
+  EXPECT_FALSE(fs::exists(dossier / "installation.log"));
+}
+
 // Each pause is counted by a `sleep` of our own put first on PATH: the script waits exactly
-// the number of pauses it is given, each of the length it is given, then gives up.
+// the number of pauses it is given, each of the length it is given, then gives up; given
+// none, 120 pauses of half a second (a minute).
 TEST_F(InstallerFixture, AProgramThatDoesNotEndIsWaitedForEachPauseGiven) {
-  write_file(tools / "sleep", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/../pauses.txt\"\n");
-  fs::permissions(tools / "sleep", fs::perms::owner_all);
+  maj_testing::pause_guard(tools, 3, false);
   EXPECT_EQ(run(::getpid(), true), 1);
   EXPECT_EQ(read_file(dir / "pauses.txt"), "0.1\n0.1\n0.1\n");
   EXPECT_EQ(read_file(cible / "VERSION"), "1.0\n");
+
+  maj_testing::pause_guard(tools, 120, false);
+  EXPECT_EQ(run(::getpid(), true, nullptr, nullptr), 1);
+  std::string minute;
+  for (int i = 0; i < 120; ++i) minute += "0.5\n";
+  EXPECT_EQ(read_file(dir / "pauses.txt"), minute);
+  EXPECT_EQ(read_file(cible / "VERSION"), "1.0\n");
+  EXPECT_EQ(log().find("pause de trop"), std::string::npos) << log();
 }
 
 }  // namespace
