@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -451,11 +452,16 @@ struct InstallerFixture : ::testing::Test {
     testing_support::ScopedEnv env_path("PATH", path.c_str());
     testing_support::ScopedEnv env_waits("QUILLMARSH_INSTALL_WAITS", waits);
     testing_support::ScopedEnv env_pause("QUILLMARSH_INSTALL_PAUSE", pause_length);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t child = lancer_remplacement(cible, nouvelle, dossier, wait_for, rouvrir);
+    // The reopened program runs detached and outlives the script. As the subreaper of the
+    // script's descendants, this process gets it once the script has ended and waits for it
+    // to end too: no reopening leaves nothing to wait for.
     int status = 0;
     ::waitpid(child, &status, 0);
-    // The reopened program runs detached: give it its moment, boundedly.
-    for (int i = 0; i < 100 && rouvrir && !fs::exists(apps / "relance.txt"); ++i) ::usleep(20'000);
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   std::string log() { return read_file(dossier / "installation.log"); }
