@@ -51,21 +51,24 @@ TEST(AnalyseProfile, AMergedStretchKeepsTheClearerVoteWhicheverComesFirst) {
   }
 }
 
-TEST(AnalyseProfile, TheSecondKeysShareIsRoundedToThreePlaces) {
+TEST(AnalyseProfile, TheSecondKeyIsTheLargestOtherShareRoundedToThreePlaces) {
   struct Case {
     const char* name;
     std::vector<test_rows::Block> blocks;
+    const char* second;
     double share;
   };
-  // C major around G major: a third of the time (0.333...), two sevenths (0.2857...).
+  // C major around G major: a third of the time (0.333...), two sevenths (0.2857...); with
+  // A major (11B) longer than G major (9B), the larger share, though its code comes first.
   const std::vector<Case> cases = {
-      {"a third", {{0, 9}, {7, 9}, {0, 9}}, 0.333},
-      {"two sevenths", {{0, 18}, {7, 18}, {0, 27}}, 0.286},
+      {"a third", {{0, 9}, {7, 9}, {0, 9}}, "9B", 0.333},
+      {"two sevenths", {{0, 18}, {7, 18}, {0, 27}}, "9B", 0.286},
+      {"the larger share before a smaller one", {{0, 45}, {9, 27}, {7, 18}}, "11B", 0.3},
   };
   for (const auto& c : cases) {
     const KeyResult r = analyse_profile(test_rows::frames_of(c.blocks), std::nullopt, "edma", 9);
     ASSERT_EQ(r.camelot, "8B") << c.name;
-    EXPECT_EQ(r.second, "9B") << c.name;
+    EXPECT_EQ(r.second, c.second) << c.name;
     EXPECT_EQ(r.second_confidence, c.share) << c.name;
   }
 }
