@@ -528,6 +528,31 @@ TEST(TempoOf, WhereTheSnareStrikesEverySlowBeatTheKickTells) {
   }
 }
 
+TEST(TempoOf, ASnareThatSaysNothingOfTheSlowBeatsGivesTheKickNoWord) {
+  // A snare envelope that holds one value: its sums on the slow beats are exactly 0, neither
+  // a backbeat nor a pulse on every slow beat. Under it a kick on every other slow beat, off
+  // the snare's phase, that would double the tempo beside a snare on every slow beat; the low
+  // band, on the slow beat, keeps 86.
+  const double period = 60.0 * FPS / 86.0;
+  const std::vector<double> snare(8000, 0.5);
+  const auto sums = internal::beat_sums(autocorr(snare), period, BACKBEAT_TERMS);
+  ASSERT_GT(sums.terms, 0);
+  ASSERT_EQ(sums.even, 0.0);
+  std::vector<double> kick;
+  for (double offset : {0.0, 0.25, 0.5, 0.75}) {
+    auto k = onsets(86.0, 2.0, offset, 8000);
+    if (internal::off_the_kick(internal::phase_cosine(snare, k, period))) {
+      kick = std::move(k);
+      break;
+    }
+  }
+  ASSERT_FALSE(kick.empty());
+  ASSERT_TRUE(internal::kick_every_other(internal::beat_sums(autocorr(kick), period, BACKBEAT_TERMS)));
+  const auto estimate = tempo_of(given(pulse(86.0, 8000), pulse(86.0, 8000), snare, 1.0, kick));
+  ASSERT_TRUE(estimate);
+  EXPECT_EQ(estimate->bpm, 86.0);
+}
+
 TEST(OctaveWords, ThePhaseCosineOfTwoEnvelopesOnABeat) {
   // Onsets every beat at 86 against onsets every other beat (kick's) a fraction of a beat
   // earlier; within the bumps' rounding of a value.
