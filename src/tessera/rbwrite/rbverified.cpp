@@ -74,8 +74,10 @@ class File {
     const internal::ReadAt& seam = internal::read_at();
     std::size_t got = 0;
     while (got < size) {
-      const ssize_t n = seam ? seam(path_, fd_, buffer + got, size - got, offset + got)
-                             : ::pread(fd_, buffer + got, size - got, static_cast<off_t>(offset + got));
+      char* const into = buffer + got;
+      const std::size_t want = size - got;
+      const std::uint64_t at = offset + got;
+      const ssize_t n = seam ? seam(path_, fd_, into, want, at) : ::pread(fd_, into, want, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read");
       if (n == 0) break;
