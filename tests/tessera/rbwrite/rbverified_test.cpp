@@ -403,6 +403,7 @@ TEST_F(VerifiedBatch, TheRecordIsReadFromItsBytesAsTheyWereWritten) {
     std::string body;
     rbverified::Standing standing;
     std::uint64_t size = 3 * 66048 - 5;
+    std::uint32_t page_size = 66048;
   } cases[] = {
       {"version 1",
        "TSVP" + le(1, 4) + le(origin.size(), 4) + origin + le(66048, 4) + le(size, 8) + le(3, 8) + three,
@@ -417,13 +418,20 @@ TEST_F(VerifiedBatch, TheRecordIsReadFromItsBytesAsTheyWereWritten) {
        "TSVP" + le(2, 4) + le(origin.size(), 4) + origin + le(66048, 4) + le(size, 8) + le(3, 8) + three + le(0, 4) +
            le(1, 4) + le(8, 4) + "djmdSong",
        {false, {"djmdSong"}}},
+      // A page size whose every byte counts, the highest one included.
+      {"pages of 0x01020304 bytes",
+       "TSVP" + le(2, 4) + le(origin.size(), 4) + origin + le(0x01020304, 4) + le(3 * 0x01020304 - 5, 8) + le(3, 8) +
+           three + le(1, 4) + le(0, 4),
+       {true, {}},
+       3 * 0x01020304 - 5,
+       0x01020304},
   };
   for (const auto& k : cases) {
     base::fsutil::write_atomically(file, sealed(k.body));
     const auto loaded = rbverified::load_record(lib_.backups, identity_);
     ASSERT_TRUE(loaded) << k.what;
     EXPECT_EQ(loaded->pages.pages, (std::vector<std::array<std::uint8_t, 16>>{a, b, c})) << k.what;
-    EXPECT_EQ(loaded->pages.page_size, 66048u) << k.what;
+    EXPECT_EQ(loaded->pages.page_size, k.page_size) << k.what;
     EXPECT_EQ(loaded->pages.file_size, k.size) << k.what;
     EXPECT_EQ(loaded->standing, k.standing) << k.what;
   }
