@@ -17,6 +17,7 @@
 #include "base/logging.hpp"
 #include "tessera/rbwrite/rbpages.hpp"
 #include "tessera/rbwrite/rbsound.hpp"
+#include "tessera/rbwrite/rbverified_internal.hpp"
 #include "tessera/core/tache.hpp"
 
 namespace tessera::rbverified {
@@ -57,7 +58,7 @@ std::array<std::uint8_t, 32> digest(const EVP_MD* md, EVP_MD_CTX* ctx, const voi
 
 class File {
  public:
-  explicit File(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  explicit File(const fs::path& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
   }
   ~File() { ::close(fd_); }
@@ -70,9 +71,13 @@ class File {
   }
   // Reads up to `size` bytes at `offset`; returns the bytes read (fewer only at the end).
   std::size_t read_at(char* buffer, std::size_t size, std::uint64_t offset) const {
+    const internal::ReadAt& seam = internal::read_at();
     std::size_t got = 0;
     while (got < size) {
-      const ssize_t n = ::pread(fd_, buffer + got, size - got, static_cast<off_t>(offset + got));
+      char* const into = buffer + got;
+      const std::size_t want = size - got;
+      const std::uint64_t at = offset + got;
+      const ssize_t n = seam ? seam(path_, fd_, into, want, at) : ::pread(fd_, into, want, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read");
       if (n == 0) break;
@@ -82,6 +87,7 @@ class File {
   }
 
  private:
+  fs::path path_;
   int fd_;
 };
 
@@ -116,6 +122,11 @@ class Reader {
 };
 
 }  // namespace
+
+internal::ReadAt& internal::read_at() {
+  static ReadAt seam;
+  return seam;
+}
 
 PageDigests digest_pages(const fs::path& file, std::uint32_t page_size) {
   if (page_size == 0) throw std::invalid_argument("page size 0");

@@ -275,6 +275,50 @@ TEST_F(SinceAVerifiedBatch, TheLibraryStaysReadOnlyWhileEveryTableChangedSinceIs
   EXPECT_EQ(standing_now(), std::nullopt);
 }
 
+// A page that another program takes off the freelist without using it: the schema's check
+// and those of the tables it wrote (none) pass it, the page accounting and the whole check
+// do not. Nothing is proven from the record, and the batch is refused before anything is
+// written, in the whole check's words.
+TEST_F(SinceAVerifiedBatch, APageNoLongerListedAsFreeIsRefusedAsTheWholeCheckRefusesIt) {
+  {
+    auto db = lib_.open();
+    db.exec("BEGIN");
+    for (int i = 0; i < 60; ++i) {
+      db.run("INSERT INTO djmdContent (ID, Title, Commnt, UUID, created_at, updated_at) VALUES (?, 'Passé', ?, ?, "
+             "'2025-01-01 00:00:00', '2025-01-01 00:00:00')",
+             {base::sql::Value("8" + std::to_string(1000 + i)), base::sql::Value(std::string(1500, 'p')),
+              base::sql::Value("passe-" + std::to_string(i))});
+    }
+    db.exec("COMMIT");
+    db.exec("DELETE FROM djmdContent WHERE ID LIKE '8%'");
+  }
+  rbwrite::settle(lib_.db());
+  // Verified with its free pages: the reference has them on its freelist.
+  ASSERT_EQ(batch(retitle_one("Avec des pages libres")).refusal, "");
+  {
+    auto db = lib_.open();
+    page_damage::orphan_a_free_page(db);
+  }
+  rbwrite::settle(lib_.db());
+  const std::string damaged = testing_support::read_file(lib_.db());
+  {
+    testing_support::TempDir scratch;
+    const fs::path copy = scratch.path() / "master.db";
+    fs::copy_file(lib_.db(), copy);
+    const auto open_copy = [&copy] { return rbwrite::open_database(copy, rbwrite::OpenAs::kImmutable); };
+    ASSERT_EQ(open_copy().query("PRAGMA quick_check(sqlite_master)"),
+              (std::vector<std::vector<base::sql::Value>>{{base::sql::Value(std::string("ok"))}}));
+    EXPECT_EQ(rbverified::differing_pages_sound(lib_.backups, open_copy, identity_,
+                                                rbverified::digest_pages(copy, library_page_size(lib_)), 2),
+              std::nullopt);
+  }
+  const Outcome with_record = batch(retitle_one("Jamais"));
+  EXPECT_EQ(with_record.refusal, kNotVerified);
+  EXPECT_TRUE(with_record.untouched);
+  EXPECT_TRUE(with_record.no_journal);
+  EXPECT_EQ(batch_without_record(retitle_one("Jamais"), damaged).refusal, with_record.refusal);
+}
+
 // A reference that no longer holds the recorded bytes is not used: the whole check judges
 // the backup, and the batch still passes on a sound library.
 TEST_F(SinceAVerifiedBatch, TablesAnotherProgramsEditLeftAloneStayProven) {

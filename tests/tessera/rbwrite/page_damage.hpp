@@ -134,6 +134,22 @@ inline void free_a_used_page(base::sql::Database& db, const std::string& table) 
   write_page(db, 1, page);
 }
 
+// The last leaf of the freelist's first trunk taken off it, and the header's count with it:
+// a page that no b-tree, chain or list uses, which only the whole file's check reports.
+inline void orphan_a_free_page(base::sql::Database& db) {
+  base::sql::Blob first = read_page(db, 1);
+  const std::uint32_t trunk = be32(first, 32);
+  ASSERT_NE(trunk, 0u) << "the library must have free pages";
+  base::sql::Blob page = read_page(db, trunk);
+  const std::uint32_t leaves = be32(page, 4);
+  ASSERT_GE(leaves, 1u) << "the first trunk must list a leaf";
+  put32(page, 4, leaves - 1);
+  put32(page, 8 + 4 * (leaves - 1), 0);
+  write_page(db, trunk, page);
+  put32(first, 36, be32(first, 36) - 1);
+  write_page(db, 1, first);
+}
+
 // The schema's first page says it holds three more bytes of fragments than it does: a
 // page that reads well and fails the structure check.
 inline void miscount_schema_fragments(base::sql::Database& db) {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 #include <string_view>
@@ -16,6 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "tessera/rbwrite/rbbatch_fixture.hpp"
 #include "tessera/rbwrite/rbverified.hpp"
+#include "tessera/rbwrite/rbverified_internal.hpp"
 
 namespace {
 
@@ -100,6 +104,53 @@ std::string resealed_with_count(const std::string& whole, int by) {
   for (int i = 0; i < 8; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>((count >> (8 * i)) & 0xFF);
   return sealed(b);
 }
+
+// How the files read while a fake read stands in for pread: in pieces, interrupted, failing
+// once or ending early, for one file or every one.
+struct Reads {
+  std::size_t piece = 0;                    // at most this many bytes a read; 0: as asked
+  bool interrupted = false;                 // every other read of a thread interrupted before it reads
+  std::optional<std::uint64_t> fails_at{};  // the first read that reaches this offset fails (EIO)
+  std::optional<std::uint64_t> ends_at{};   // the file reads as ending here (it shrank)
+  fs::path only{};                          // the file so read; the others read plainly (empty: all)
+};
+
+// Puts a fake read in place of pread while it lives. Every read that succeeds leaves errno
+// at EINTR, as an earlier interruption would: only a failed read says anything by errno. A
+// reader that never ends is stopped by an exception after far more reads than any file here
+// needs.
+class FakeReads {
+ public:
+  explicit FakeReads(const Reads& how) {
+    rbverified::internal::read_at() = [how, failed = failed_, calls = calls_](
+                                          const fs::path& file, int fd, char* buffer, std::size_t size,
+                                          std::uint64_t offset) -> ssize_t {
+      if (++*calls > 200000) throw std::logic_error("a read that never ends");
+      if (!how.only.empty() && file != how.only) return ::pread(fd, buffer, size, static_cast<off_t>(offset));
+      thread_local bool interrupt = false;
+      if (how.interrupted && (interrupt = !interrupt)) {
+        errno = EINTR;
+        return -1;
+      }
+      if (how.fails_at && offset + size > *how.fails_at && !failed->exchange(true)) {
+        errno = EIO;
+        return -1;
+      }
+      if (how.ends_at) size = offset >= *how.ends_at ? 0 : std::min<std::uint64_t>(size, *how.ends_at - offset);
+      if (how.piece != 0) size = std::min(size, how.piece);
+      const ssize_t n = size == 0 ? 0 : ::pread(fd, buffer, size, static_cast<off_t>(offset));
+      errno = EINTR;
+      return n;
+    };
+  }
+  ~FakeReads() { rbverified::internal::read_at() = nullptr; }
+  FakeReads(const FakeReads&) = delete;
+  FakeReads& operator=(const FakeReads&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<long>> calls_ = std::make_shared<std::atomic<long>>(0);
+};
 
 class VerifiedBatch : public ::testing::Test {
  protected:
@@ -352,6 +403,7 @@ TEST_F(VerifiedBatch, TheRecordIsReadFromItsBytesAsTheyWereWritten) {
     std::string body;
     rbverified::Standing standing;
     std::uint64_t size = 3 * 66048 - 5;
+    std::uint32_t page_size = 66048;
   } cases[] = {
       {"version 1",
        "TSVP" + le(1, 4) + le(origin.size(), 4) + origin + le(66048, 4) + le(size, 8) + le(3, 8) + three,
@@ -366,13 +418,20 @@ TEST_F(VerifiedBatch, TheRecordIsReadFromItsBytesAsTheyWereWritten) {
        "TSVP" + le(2, 4) + le(origin.size(), 4) + origin + le(66048, 4) + le(size, 8) + le(3, 8) + three + le(0, 4) +
            le(1, 4) + le(8, 4) + "djmdSong",
        {false, {"djmdSong"}}},
+      // A page size whose every byte counts, the highest one included.
+      {"pages of 0x01020304 bytes",
+       "TSVP" + le(2, 4) + le(origin.size(), 4) + origin + le(0x01020304, 4) + le(3 * 0x01020304 - 5, 8) + le(3, 8) +
+           three + le(1, 4) + le(0, 4),
+       {true, {}},
+       3 * 0x01020304 - 5,
+       0x01020304},
   };
   for (const auto& k : cases) {
     base::fsutil::write_atomically(file, sealed(k.body));
     const auto loaded = rbverified::load_record(lib_.backups, identity_);
     ASSERT_TRUE(loaded) << k.what;
     EXPECT_EQ(loaded->pages.pages, (std::vector<std::array<std::uint8_t, 16>>{a, b, c})) << k.what;
-    EXPECT_EQ(loaded->pages.page_size, 66048u) << k.what;
+    EXPECT_EQ(loaded->pages.page_size, k.page_size) << k.what;
     EXPECT_EQ(loaded->pages.file_size, k.size) << k.what;
     EXPECT_EQ(loaded->standing, k.standing) << k.what;
   }
@@ -413,6 +472,98 @@ TEST(VerifiedReference, TwoFilesAreTheSameBytesOnlyWhenEveryByteIs) {
     EXPECT_EQ(rbverified::same_bytes(right, left), c.same) << c.what;
   }
   EXPECT_THROW(rbverified::same_bytes(left, scratch.path() / "absent"), std::system_error);
+}
+
+// Digests are those of the file's bytes however its reads go (in pieces, as pread may
+// answer, and interrupted); a read that fails, or a file that shrinks while it is read, in
+// whichever part of the file and on whichever thread, gives no digests at all.
+TEST(VerifiedPages, AFileThatFailsOrShrinksWhileReadGivesNoDigests) {
+  testing_support::TempDir scratch;
+  const fs::path file = scratch.path() / "pages";
+  // Pages of 256 bytes: five parts' worth, each read in chunks of 4096 pages, and a last page
+  // of 100 bytes.
+  constexpr std::uint32_t kPage = 256;
+  const std::uint64_t size = (5 * 4096 + 7) * kPage + 100;
+  testing_support::write_file(file, varied_bytes(size));
+  const auto plain = rbverified::digest_pages(file, kPage);
+  ASSERT_EQ(plain.pages.size(), 5 * 4096 + 8u);
+  struct Case {
+    const char* what;
+    Reads reads;
+    const char* failure;  // nullptr: the digests are the plain ones; else the error's kind
+  } cases[] = {
+      {"read in pieces of 1000 bytes", {.piece = 1000}, nullptr},
+      {"every other read interrupted", {.interrupted = true}, nullptr},
+      {"in pieces of 100 bytes, interrupted", {.piece = 100, .interrupted = true}, nullptr},
+      {"a read failing in the first page", {.fails_at = 10}, "system"},
+      {"a read failing in the last part", {.fails_at = size - 3 * kPage}, "system"},
+      {"interrupted, then a read failing", {.interrupted = true, .fails_at = size / 2}, "system"},
+      {"the file ending at a page's start in the last part", {.ends_at = (4 * 4096 + 5) * kPage}, "shrank"},
+      {"the file ending inside a page of the second part", {.ends_at = 5000 * kPage + 17}, "shrank"},
+      {"the file ending before its last page", {.ends_at = (5 * 4096 + 7) * kPage}, "shrank"},
+      {"the file ending at its first byte", {.ends_at = 0}, "shrank"},
+  };
+  for (const auto& c : cases) {
+    const FakeReads fake(c.reads);
+    if (c.failure == nullptr) {
+      EXPECT_EQ(rbverified::digest_pages(file, kPage), plain) << c.what;
+    } else if (std::string_view(c.failure) == "system") {
+      try {
+        rbverified::digest_pages(file, kPage);
+        ADD_FAILURE() << c.what << ": digests of a file whose read failed";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(EIO, std::generic_category())) << c.what;
+      }
+    } else {
+      try {
+        rbverified::digest_pages(file, kPage);
+        ADD_FAILURE() << c.what << ": digests of a file that shrank";
+      } catch (const std::system_error& e) {
+        ADD_FAILURE() << c.what << ": " << e.what();
+      } catch (const std::runtime_error&) {
+      }
+    }
+  }
+}
+
+// Two files are the same bytes only when both read whole: one that reads short (it shrank
+// since it was measured) is never taken for the other, whatever its buffer held; read in
+// pieces and interrupted, the answer is that of their bytes; a failed read is an error.
+TEST(VerifiedReference, AFileThatReadsShortIsNeverTheSameBytes) {
+  testing_support::TempDir scratch;
+  const fs::path left = scratch.path() / "left", right = scratch.path() / "right";
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // Zeros, so that a buffer left as it was holds the very bytes the other file has.
+  const std::string zeros(2 * kMiB + 5, '\0');
+  const std::string three(3, '\0');
+  std::string other = zeros;
+  other[kMiB + 1] = 'x';
+  struct Case {
+    const char* what;
+    std::string a, b;
+    Reads reads;
+    bool same;
+  } cases[] = {
+      {"the first reading nothing", three, three, {.ends_at = 0, .only = left}, false},
+      {"the second reading nothing", three, three, {.ends_at = 0, .only = right}, false},
+      {"the first short in its second part", zeros, zeros, {.ends_at = kMiB + 3, .only = left}, false},
+      {"the second short in its second part", zeros, zeros, {.ends_at = kMiB, .only = right}, false},
+      {"the second short by its last byte", zeros, zeros, {.ends_at = zeros.size() - 1, .only = right}, false},
+      {"both in pieces and interrupted", zeros, zeros, {.piece = 4000, .interrupted = true}, true},
+      {"both in pieces, a byte apart", zeros, other, {.piece = 4000, .interrupted = true}, false},
+  };
+  for (const auto& c : cases) {
+    testing_support::write_file(left, c.a);
+    testing_support::write_file(right, c.b);
+    const FakeReads fake(c.reads);
+    EXPECT_EQ(rbverified::same_bytes(left, right), c.same) << c.what;
+  }
+  testing_support::write_file(left, zeros);
+  testing_support::write_file(right, zeros);
+  for (const fs::path& failing : {left, right}) {
+    const FakeReads fake({.fails_at = kMiB, .only = failing});
+    EXPECT_THROW(rbverified::same_bytes(left, right), std::system_error) << failing;
+  }
 }
 
 TEST_F(VerifiedBatch, ADamagedPageIsRefusedWordForWordAsWithoutARecord) {

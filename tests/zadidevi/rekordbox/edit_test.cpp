@@ -237,9 +237,11 @@ TEST_F(EditorSaves, ANodeExactlyASecondOffItsRowKeepsItsStamp) {
 }
 
 // The rows' change times as rekordbox and other tools write them: the offset honoured
-// (east and west, hours and minutes), a "T" between date and time, a fraction of any
-// length read to the millisecond, none at all, no offset (UTC). A time in another form,
-// or a day that does not exist, leaves the node as it was; a time before 1970 stamps 0.
+// (east and west, hours and minutes, after a space or glued to the time), a "T" between
+// date and time, a fraction of any length read to the millisecond, none at all, no offset
+// or a "Z" (UTC). A time in another form (any one field not digits, any one separator
+// wrong), or a day that does not exist, leaves the node as it was; a time before 1970
+// stamps 0.
 class EditorRowTimes : public EditLibrary {
  protected:
   struct Case {
@@ -275,6 +277,20 @@ class EditorRowTimes : public EditLibrary {
       {"321", "1960-01-01 00:00:00", 0},
       {"322", "1970-01-01 00:00:00.001 +00:00", 1},
       {"323", "1970-01-01 01:00:00.000 +01:00", 0},
+      // The ISO forms: an offset glued to the seconds or to their fraction, a "Z" (UTC).
+      {"324", "2024-03-01T10:00:00+01:00", kTen - 3600000},
+      {"325", "2024-03-01T10:00:00.250-00:30", kTen + 250 + 1800000},
+      {"326", "2024-03-01T10:00:00Z", kTen},
+      // One field alone that is not digits, one separator alone that is not a dash.
+      {"327", "2O24-03-01 10:00:00", std::nullopt},
+      {"328", "2024-0x-01 10:00:00", std::nullopt},
+      {"329", "2024-03-x1 10:00:00", std::nullopt},
+      {"330", "2024-03-01 1x:00:00", std::nullopt},
+      {"331", "2024-03-01 10:x0:00", std::nullopt},
+      {"332", "2024-03-01 10:00:0x", std::nullopt},
+      {"333", "2024-03-01 10:00:00 +00:x0", std::nullopt},
+      {"334", "2024/03-01 10:00:00", std::nullopt},
+      {"335", "2024-03/01 10:00:00", std::nullopt},
   };
   void customise(rb::LibraryBuilder& b) override {
     for (const Case& c : kCases)
