@@ -670,6 +670,58 @@ TEST(CycleRows, TheShortestLagThatRepeatsTheChords) {
   EXPECT_EQ(cycle_rows(PitchFrames::Zero(1900, N_KEYS)), 0.0) << "silence";
 }
 
+TEST(CycleChords, AMajorTriadIsADominantSeventhByItsThirdsAndItsSeventh) {
+  // A cycle of two chords, 100 rows each: the triad on `root` with its thirds and minor
+  // seventh at the given weights, then a minor triad a tritone away; each weight divided by
+  // the tilt of its key, so that the cycle's places hold the weights themselves.
+  struct Case {
+    const char* name;
+    int root;
+    double major_third, minor_third, seventh;
+    bool dominant;
+  };
+  // At a threshold: off it by no more than the tilt's rounding can move it, to the side
+  // the threshold lets through; a hair off, to the other side.
+  const double hair = 1e-6, edge = 1e-12;
+  const std::vector<Case> cases = {
+      {"G7", 7, 1.0, 0.0, 1.0, true},
+      {"G without its seventh", 7, 1.0, 0.0, 0.0, false},
+      {"the seventh at half the third", 7, 1.0, 0.0, SEVENTH_SHARE + edge, true},
+      {"the seventh a hair under half", 7, 1.0, 0.0, SEVENTH_SHARE - hair, false},
+      {"the major third four times the minor", 7, 1.0, 1.0 / MAJOR_THIRD_RATIO - edge, 1.0, true},
+      {"the major third a hair under four times", 7, 1.0, 1.0 / MAJOR_THIRD_RATIO + hair, 1.0, false},
+      {"B7, whose third and seventh lie past C", 11, 1.0, 0.0, 1.0, true},
+      {"B7 with its minor third at a third of the major", 11, 1.0, 1.0 / 3.0, 1.0, false},
+      {"Ab7 with its seventh a hair under half", 8, 1.0, 0.0, SEVENTH_SHARE - hair, false},
+      {"E7 with its seventh at half", 4, 1.0, 0.0, SEVENTH_SHARE + edge, true},
+  };
+  for (const auto& c : cases) {
+    PitchFrames frames = PitchFrames::Zero(1000, N_KEYS);
+    const auto put = [&](Eigen::Index row, int pc, double weight) {
+      const Eigen::Index key = 39 + (pc % 12 + 12) % 12;  // C4 to B4
+      frames(row, key) += weight / std::exp(-REGISTER_TILT * static_cast<double>(key) / 12.0);
+    };
+    for (Eigen::Index r = 0; r < frames.rows(); ++r) {
+      if (r % 200 < 100) {
+        put(r, c.root, 1.0);
+        put(r, c.root + 7, 1.0);
+        put(r, c.root + 4, c.major_third);
+        put(r, c.root + 3, c.minor_third);
+        put(r, c.root + 10, c.seventh);
+      } else {
+        for (int d : {6, 9, 13}) put(r, c.root + d, 1.0);
+      }
+    }
+    const auto chords = cycle_chords(frames, 200.0);
+    ASSERT_EQ(chords.size(), 2u) << c.name;
+    const auto& chord = chords[0].root == c.root ? chords[0] : chords[1];
+    EXPECT_EQ(chord.root, c.root) << c.name;
+    EXPECT_FALSE(chord.minor) << c.name;
+    EXPECT_EQ(chord.dominant, c.dominant) << c.name;
+    EXPECT_NEAR(chord.share, 0.5, 1.0 / CYCLE_PLACES) << c.name;
+  }
+}
+
 TEST(CadenceKey, ADominantSeventhFallingAFifthNamesTheChordItFallsOn) {
   // Chords as (root, minor, dominant seventh, share of the cycle); keys 0 C, 9 A, 12 Cm,
   // 21 Am, 5 F.
