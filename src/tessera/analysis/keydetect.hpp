@@ -317,8 +317,57 @@ Vote vote(std::span<const double> profile);
 // lowest sounding piano key (the first column above 0) adds its value to its pitch class.
 std::array<double, 12> bass_chroma(const PitchFrames& frames, Eigen::Index first, Eigen::Index count);
 
+// ---- Chord cycle ----------------------------------------------------------------------
+
+// A chord cycle lasts CYCLE_MIN_SECONDS to CYCLE_MAX_SECONDS and is found only where it
+// repeats at least twice: the mean cosine of the rows' pitch classes with those one cycle
+// later reaches CYCLE_SIMILARITY there. A cycle's multiples repeat as well: the shortest
+// lag whose similarity peaks within CYCLE_TOLERANCE of the highest is the cycle.
+inline constexpr double CYCLE_MIN_SECONDS = 3.0;
+inline constexpr double CYCLE_MAX_SECONDS = 45.0;
+inline constexpr double CYCLE_SIMILARITY = 0.8;
+inline constexpr double CYCLE_TOLERANCE = 0.05;
+// The cycle is read at CYCLE_PLACES places; a chord held under CHORD_MIN_PLACES of them is
+// the blur where two chords meet.
+inline constexpr std::size_t CYCLE_PLACES = 48;
+inline constexpr std::size_t CHORD_MIN_PLACES = 3;
+// A major triad is a dominant seventh when its minor seventh sounds at least SEVENTH_SHARE
+// of its major third (inclusive): a voice of the chord, not a passing note of the tune.
+inline constexpr double SEVENTH_SHARE = 0.5;
+
+// One chord of a cycle.
+struct CycleChord {
+  int root = 0;           // pitch class, C = 0
+  bool minor = false;     // a minor third over the root
+  bool dominant = false;  // a major triad with a minor seventh
+  double share = 0.0;     // of the cycle's length
+};
+
+// The length in rows of the chord cycle that the pitch frames repeat (fractional), or 0
+// when they repeat none (see CYCLE_SIMILARITY), or when the similarity still rises at the
+// longest lag, CYCLE_MAX_SECONDS or half the rows: the cycle would be longer.
+double cycle_rows(const PitchFrames& frames);
+
+// The chords of a cycle of `cycle` rows, in order from its first place, summed over the
+// whole cycles of the frames (the unfinished last one left out), each place's pitch classes
+// tilted as the key decision tilts them; neighbours that are one chord are merged, also across
+// the cycle's end. Empty when `cycle` is not above 0.
+std::vector<CycleChord> cycle_chords(const PitchFrames& frames, double cycle);
+
+// Of keys `a` and `b`, the one that a dominant seventh falling a fifth onto its tonic chord
+// (a minor chord for a minor key) names in the cycle `chords`, read round; when both are
+// named, the one whose tonic chord lasts longer; -1 when neither or a tie.
+int cadence_key(const std::vector<CycleChord>& chords, int a, int b);
+
+// The key of a track whose whole vote is `track`: where the frames repeat a chord cycle, no
+// model is in use, and the two best keys of the whole cycles' profile are relative keys or a
+// fifth apart, the one of them that the cycle's cadence names (cadence_key); else track.key.
+int cadence_settled(const PitchFrames& frames, const Vote& track, const std::optional<nlohmann::json>& model,
+                    std::string_view fallback);
+
 // The key of a track's pitch frames, the vote of all its rows with their bass chroma, every
-// row counting alike; with per-segment keys of `segment_frames` rows, a second key when
+// row counting alike, then settled by its chord cycle's cadence (cadence_settled); the
+// confidence stays the vote's; with per-segment keys of `segment_frames` rows, a second key when
 // another key holds at least SECOND_KEY_SHARE of the segment time, and the chroma.
 // Throws std::out_of_range for an unknown fallback when no model is in use.
 KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohmann::json>& model,

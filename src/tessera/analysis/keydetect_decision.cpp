@@ -292,8 +292,9 @@ KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohman
   }
 
   KeyResult result;
-  result.camelot = code_of(track.key);
-  result.name = key_name(track.key);
+  const int key = cadence_settled(frames, track, model, fallback);
+  result.camelot = code_of(key);
+  result.name = key_name(key);
   result.confidence = base::round_half_even(track.confidence, 3);
 
   double total = 0.0;

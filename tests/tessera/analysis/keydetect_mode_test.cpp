@@ -1,6 +1,7 @@
 // The mode choice of the key decision: the profile tilted towards the low register, so that
 // the roots under loud upper chord tones count, and between relative keys scored best and
-// second best, the bass; on chord loop profiles and on rendered loops with drums.
+// second best, the bass; on chord loop profiles and on rendered loops with drums; and the
+// cadence of a repeated chord cycle between a key and its relative or the key a fifth away.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -622,6 +623,139 @@ TEST(BassChroma, TakesEachRowsLowestSoundingKey) {
   for (const auto& c : cases) EXPECT_EQ(bass_chroma(frames, c.first, c.count), c.bass) << c.first << "+" << c.count;
 }
 
+// Pitch frames that step through `chords` (pitch classes of each, played from C4) in a
+// cycle of `cycle` rows, each chord an equal share of it.
+PitchFrames stepping_frames(const std::vector<std::vector<int>>& chords, double cycle, Eigen::Index rows) {
+  PitchFrames frames = PitchFrames::Zero(rows, N_KEYS);
+  for (Eigen::Index r = 0; r < rows; ++r) {
+    const double phase = std::fmod(static_cast<double>(r), cycle) / cycle;
+    const auto& chord = chords[static_cast<std::size_t>(phase * static_cast<double>(chords.size()))];
+    for (int pc : chord) frames(r, 39 + pc) = 1.0;  // key 39 is C4
+  }
+  return frames;
+}
+
+TEST(CycleRows, TheShortestLagThatRepeatsTheChords) {
+  const std::vector<std::vector<int>> four{{0, 4, 7}, {9, 0, 4}, {5, 9, 0}, {7, 11, 2}};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int>> chords;
+    double cycle;
+    Eigen::Index rows;
+    double found;
+  };
+  const auto shortest = static_cast<Eigen::Index>(CYCLE_MIN_SECONDS * SAMPLE_RATE / HOP);
+  const auto longest = static_cast<Eigen::Index>(CYCLE_MAX_SECONDS * SAMPLE_RATE / HOP);
+  const std::vector<Case> cases = {
+      {"four chords, 100.5 rows, 19 cycles", four, 100.5, 1900, 100.5},
+      {"four chords, 195.06 rows, 4.6 cycles", four, 195.06, 900, 195.06},
+      {"two cycles and ten rows", four, 195.0, 400, 195.0},
+      {"under two cycles", four, 195.0, 389, 0.0},
+      {"a cycle too long", four, static_cast<double>(longest + 8), 4 * longest, 0.0},
+      {"a cycle too short: its double", four, static_cast<double>(shortest - 10), 1900,
+       2.0 * static_cast<double>(shortest - 10)},
+  };
+  for (const auto& c : cases)
+    EXPECT_NEAR(cycle_rows(stepping_frames(c.chords, c.cycle, c.rows)), c.found, 0.5) << c.name;
+  // Rows that never repeat: every row a chord of its own.
+  PitchFrames drift = PitchFrames::Zero(1900, N_KEYS);
+  std::uint32_t seed = 12345u;
+  for (Eigen::Index r = 0; r < drift.rows(); ++r) {
+    for (int note = 0; note < 3; ++note) {
+      seed = seed * 1664525u + 1013904223u;
+      drift(r, 30 + static_cast<Eigen::Index>(seed >> 27)) = 1.0;
+    }
+  }
+  EXPECT_EQ(cycle_rows(drift), 0.0);
+  EXPECT_EQ(cycle_rows(PitchFrames::Zero(1900, N_KEYS)), 0.0) << "silence";
+}
+
+TEST(CycleChords, AMajorTriadIsADominantSeventhByItsThirdsAndItsSeventh) {
+  // A cycle of two chords, 100 rows each: the triad on `root` with its thirds and minor
+  // seventh at the given weights, then a minor triad a tritone away; each weight divided by
+  // the tilt of its key, so that the cycle's places hold the weights themselves.
+  struct Case {
+    const char* name;
+    int root;
+    double major_third, minor_third, seventh;
+    bool dominant;
+  };
+  // At a threshold: off it by no more than the tilt's rounding can move it, to the side
+  // the threshold lets through; a hair off, to the other side.
+  const double hair = 1e-6, edge = 1e-12;
+  const std::vector<Case> cases = {
+      {"G7", 7, 1.0, 0.0, 1.0, true},
+      {"G without its seventh", 7, 1.0, 0.0, 0.0, false},
+      {"the seventh at half the third", 7, 1.0, 0.0, SEVENTH_SHARE + edge, true},
+      {"the seventh a hair under half", 7, 1.0, 0.0, SEVENTH_SHARE - hair, false},
+      {"the major third four times the minor", 7, 1.0, 1.0 / MAJOR_THIRD_RATIO - edge, 1.0, true},
+      {"the major third a hair under four times", 7, 1.0, 1.0 / MAJOR_THIRD_RATIO + hair, 1.0, false},
+      {"B7, whose third and seventh lie past C", 11, 1.0, 0.0, 1.0, true},
+      {"B7 with its minor third at a third of the major", 11, 1.0, 1.0 / 3.0, 1.0, false},
+      {"Ab7 with its seventh a hair under half", 8, 1.0, 0.0, SEVENTH_SHARE - hair, false},
+      {"E7 with its seventh at half", 4, 1.0, 0.0, SEVENTH_SHARE + edge, true},
+  };
+  for (const auto& c : cases) {
+    PitchFrames frames = PitchFrames::Zero(1000, N_KEYS);
+    const auto put = [&](Eigen::Index row, int pc, double weight) {
+      const Eigen::Index key = 39 + (pc % 12 + 12) % 12;  // C4 to B4
+      frames(row, key) += weight / std::exp(-REGISTER_TILT * static_cast<double>(key) / 12.0);
+    };
+    for (Eigen::Index r = 0; r < frames.rows(); ++r) {
+      if (r % 200 < 100) {
+        put(r, c.root, 1.0);
+        put(r, c.root + 7, 1.0);
+        put(r, c.root + 4, c.major_third);
+        put(r, c.root + 3, c.minor_third);
+        put(r, c.root + 10, c.seventh);
+      } else {
+        for (int d : {6, 9, 13}) put(r, c.root + d, 1.0);
+      }
+    }
+    const auto chords = cycle_chords(frames, 200.0);
+    ASSERT_EQ(chords.size(), 2u) << c.name;
+    const auto& chord = chords[0].root == c.root ? chords[0] : chords[1];
+    EXPECT_EQ(chord.root, c.root) << c.name;
+    EXPECT_FALSE(chord.minor) << c.name;
+    EXPECT_EQ(chord.dominant, c.dominant) << c.name;
+    EXPECT_NEAR(chord.share, 0.5, 1.0 / CYCLE_PLACES) << c.name;
+  }
+}
+
+TEST(CadenceKey, ADominantSeventhFallingAFifthNamesTheChordItFallsOn) {
+  // Chords as (root, minor, dominant seventh, share of the cycle); keys 0 C, 9 A, 12 Cm,
+  // 21 Am, 5 F.
+  const CycleChord am{9, true, false, 0.25}, f{5, false, false, 0.25}, g7{7, false, true, 0.25},
+      g{7, false, false, 0.25}, c{0, false, false, 0.25}, cm{0, true, false, 0.25}, e7{4, false, true, 0.25},
+      c7{0, false, true, 0.25}, d7{2, false, true, 0.25};
+  const auto held = [](CycleChord x, double share) {
+    x.share = share;
+    return x;
+  };
+  struct Case {
+    const char* name;
+    std::vector<CycleChord> chords;
+    int a, b;
+    int key;
+  };
+  const std::vector<Case> cases = {
+      {"vi-IV-V7-I: C, not its relative", {am, f, g7, c}, 0, 21, 0},
+      {"the same with the pair the other way round", {am, f, g7, c}, 21, 0, 0},
+      {"read round: V7 last, I first", {c, am, f, g7}, 21, 0, 0},
+      {"a V without its seventh names nothing", {am, f, g, c}, 0, 21, -1},
+      {"V7 onto a minor chord names the minor key", {f, g7, cm, cm}, 0, 12, 12},
+      {"V7 onto the major chord is not the minor key", {f, g7, c, c}, 12, 3, -1},
+      {"a fifth up is no cadence", {c7, g, am, f}, 0, 7, -1},
+      {"the secondary dominant's chord lasts less", {held(c, 0.375), e7, held(am, 0.125), g7}, 21, 0, 0},
+      {"the secondary dominant's chord lasts longer", {held(c, 0.125), e7, held(am, 0.375), g7}, 0, 21, 21},
+      {"both as long: neither", {c, e7, am, g7}, 0, 21, -1},
+      {"named keys outside the pair count for nothing", {d7, g, c, c}, 0, 21, -1},
+      {"one chord alone", {g7}, 0, 21, -1},
+      {"no chord", {}, 0, 21, -1},
+  };
+  for (const auto& row : cases) EXPECT_EQ(cadence_key(row.chords, row.a, row.b), row.key) << row.name;
+}
+
 // ---- Rendered loops -------------------------------------------------------------------
 
 struct RenderedCase {
@@ -661,6 +795,116 @@ TEST(ModeChoice, RenderedLoopsWithDrums) {
     // As the scans read a file: the key excerpt, then the model file's model (none here).
     const KeyResult r = detect(decode(file, MAX_SECONDS), load_model());
     EXPECT_EQ(r.name, key_name(c.key)) << c.name;
+  }
+}
+
+// A chord cycle of synthesised audio, as the scans decode it: chords as (root above the
+// tonic, intervals, beats), with a kick on every beat.
+PitchFrames cycle_frames(int key, const std::vector<keytempo_synth::Chord>& chords, double bpm, double seconds,
+                         TempDir& dir) {
+  keytempo_synth::Track t;
+  t.key = key;
+  t.chords = chords;
+  t.bpm = bpm;
+  t.seconds = seconds;
+  t.kick = true;
+  t.a4 = 441.0;
+  const auto file = keytempo_synth::write_wav(dir / "cycle.wav", keytempo_synth::render(t), t.rate);
+  return pitch_frames(decode(file, MAX_SECONDS));
+}
+
+// The key of the whole vote alone, every row alike, before the cycle's cadence is heard.
+int whole_vote(const PitchFrames& frames) {
+  std::vector<double> sums(N_KEYS, 0.0);
+  for (Eigen::Index k = 0; k < N_KEYS; ++k) sums[static_cast<std::size_t>(k)] = frames.col(k).sum();
+  return vote(sums, std::nullopt, "edma", bass_chroma(frames, 0, frames.rows())).key;
+}
+
+const std::vector<int> kMajor{0, 4, 7}, kMinor{0, 3, 7}, kDominant{0, 4, 7, 10}, kMinorSeventh{0, 3, 7, 10};
+
+TEST(ModeChoice, AVSevenICycleStartedOnItsRelativesChordKeepsItsKeyWhereverItIsCut) {
+  if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  // Cycles that open on the relative's chord or on chords of the key a fifth away, cut at
+  // whole cycles and part-way through one: the whole vote leans to the chords that a cut
+  // repeats once more and reads the relative, or the key a fifth away, at some cuts; the
+  // dominant seventh falling onto the tonic chord names the key at every cut.
+  struct Case {
+    const char* name;
+    int key;
+    std::vector<keytempo_synth::Chord> chords;
+    double bpm;
+  };
+  const std::vector<Case> cases = {
+      {"E major, vi held two bars, IV-V7-I", 4, {{9, kMinor, 8}, {5, kMajor, 4}, {7, kDominant, 4}, {0, kMajor, 4}},
+       106.0},
+      {"C minor, III held two bars, iv-V7-i", 12,
+       {{3, kMajor, 8}, {5, kMinor, 4}, {7, kDominant, 4}, {0, kMinor, 4}}, 120.0},
+      {"C minor, III-VII-V7-i", 12, {{3, kMajor, 4}, {10, kMajor, 4}, {7, kDominant, 4}, {0, kMinor, 4}}, 120.0},
+      {"C major, ii7-V7-Imaj7", 0, {{2, kMinorSeventh, 4}, {7, kDominant, 4}, {0, {0, 4, 7, 11}, 4}}, 120.0},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    int beats = 0;
+    for (const auto& chord : c.chords) beats += chord.beats;
+    const double cycle = beats * 60.0 / c.bpm;
+    int whole_wrong = 0;
+    for (const double cycles : {3.0, 3.3, 3.6, 4.25, 4.75, 6.62}) {
+      const std::string name = std::string(c.name) + ", " + std::to_string(cycles) + " cycles";
+      const auto frames = cycle_frames(c.key, c.chords, c.bpm, cycles * cycle, dir);
+      EXPECT_NEAR(cycle_rows(frames) * HOP / SAMPLE_RATE, cycle, 0.05) << name;
+      EXPECT_EQ(analyse_profile(frames).name, key_name(c.key)) << name;
+      whole_wrong += whole_vote(frames) != c.key;
+    }
+    EXPECT_GE(whole_wrong, 1) << c.name << ": the whole vote alone reads it right at every cut";
+  }
+}
+
+TEST(ModeChoice, AModalVampWithoutACadenceKeepsTheWholeVote) {
+  if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  // Mixolydian I7-v7 (its I7 rises a fifth to v7) and dorian i7-IV7 (its IV7 falls a fifth
+  // onto the seventh degree, not the tonic): no dominant seventh falls a fifth onto the
+  // tonic chord of a key, so the whole vote's key stands at every cut.
+  struct Case {
+    const char* name;
+    int key;
+    std::vector<keytempo_synth::Chord> chords;
+  };
+  const std::vector<Case> cases = {
+      {"A mixolydian, I7-v7", 9, {{0, kDominant, 4}, {7, kMinorSeventh, 4}}},
+      {"B dorian, i7-IV7", 23, {{0, kMinorSeventh, 4}, {5, kDominant, 4}}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    for (const double seconds : {25.0, 29.0, 41.0}) {
+      const std::string name = std::string(c.name) + ", " + std::to_string(seconds) + " s";
+      const auto frames = cycle_frames(c.key, c.chords, 112.0, seconds, dir);
+      EXPECT_EQ(analyse_profile(frames).name, key_name(whole_vote(frames))) << name;
+    }
+  }
+}
+
+TEST(ModeChoice, ASecondaryDominantNamesItsChordOnlyWhereItLandsLongest) {
+  if (!testing_support::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  // I-V7/vi-vi-V7 in C: E7 falls onto Am, the relative's tonic chord for a moment, G7 onto
+  // C; C holds two bars and Am one, so C is named. The cycle's chords are found in order.
+  TempDir dir;
+  const std::vector<keytempo_synth::Chord> chords{{0, kMajor, 8}, {4, kDominant, 4}, {9, kMinor, 4}, {7, kDominant, 4}};
+  for (const double seconds : {30.0, 37.0}) {
+    const auto frames = cycle_frames(0, chords, 120.0, seconds, dir);
+    EXPECT_EQ(analyse_profile(frames).name, "C") << seconds;
+    const auto found = cycle_chords(frames, cycle_rows(frames));
+    ASSERT_EQ(found.size(), 4u) << seconds;
+    std::size_t g = 0;
+    while (g < found.size() && found[g].root != 0) ++g;
+    ASSERT_LT(g, found.size()) << seconds;
+    const std::vector<std::pair<int, bool>> order{{0, false}, {4, false}, {9, true}, {7, false}};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const auto& x = found[(g + i) % found.size()];
+      EXPECT_EQ(x.root, order[i].first) << seconds << " #" << i;
+      EXPECT_EQ(x.minor, order[i].second) << seconds << " #" << i;
+      EXPECT_EQ(x.dominant, i % 2 == 1) << seconds << " #" << i;
+      EXPECT_NEAR(x.share, i == 0 ? 0.4 : 0.2, 0.05) << seconds << " #" << i;
+    }
   }
 }
 

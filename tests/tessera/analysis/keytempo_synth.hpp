@@ -29,6 +29,13 @@ inline std::vector<Timbre> timbres() {
           {"pince", {1.0, 0.6, 0.3, 0.15}, true}};
 }
 
+// Chords as semitone offsets of their root from the tonic, with the chord's intervals.
+struct Chord {
+  int root;
+  std::vector<int> notes;  // semitones above the root
+  int beats = 2;           // how long it is held
+};
+
 struct Track {
   int key = 0;              // key index: 0-11 major with tonic C..B, 12-23 minor
   double bpm = 120.0;       // tempo of the chord changes and of the kick
@@ -50,16 +57,10 @@ struct Track {
   int loop = 0;
   bool pedal = false;  // the bass holds the tonic under every chord
   bool drums = false;  // kick on every beat, snare on two and four, hi-hats on the eighths
+  std::vector<Chord> chords{};  // when not empty, played round instead of the loop
 };
 
 inline double midi_hz(double midi, double a4) { return a4 * std::pow(2.0, (midi - 69.0) / 12.0); }
-
-// Chords as semitone offsets of their root from the tonic, with the chord's intervals.
-struct Chord {
-  int root;
-  std::vector<int> notes;  // semitones above the root
-  int beats = 2;           // how long it is held
-};
 
 inline std::vector<Chord> progression(bool minor, int loop = 0) {
   const std::vector<int> major_triad{0, 4, 7}, minor_triad{0, 3, 7};
@@ -99,7 +100,7 @@ inline std::vector<float> render(const Track& t) {
   std::vector<double> mix(count, 0.0);
   const int tonic = t.key % 12;
   const bool minor = t.key >= 12;
-  const auto chords = progression(minor, t.loop);
+  const auto chords = t.chords.empty() ? progression(minor, t.loop) : t.chords;
   const double beat = 60.0 / t.bpm;
   auto add_note = [&](double midi, std::size_t from, std::size_t len, double amp) {
     for (std::size_t h = 0; h < t.timbre.harmonics.size(); ++h) {

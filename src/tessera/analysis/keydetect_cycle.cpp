@@ -1,0 +1,234 @@
+// The chord cycle a piece repeats and the cadence inside it: a key and its relative, or a
+// key and the key a fifth from it, share all or all but one of their notes, so that what
+// sets them apart is where the harmony comes home; a dominant seventh falling a fifth names
+// the chord it falls on as home.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "tessera/analysis/keydetect.hpp"
+
+namespace tessera::keydetect {
+namespace {
+
+using Chroma = std::array<double, 12>;
+
+std::size_t at(int k) { return static_cast<std::size_t>(k); }
+
+// Each row's pitch classes, smoothed over SMOOTH_ROWS rows, mean-free and of unit length
+// (all zero where nothing sounds), so that a dot product is a cosine.
+constexpr int kSmoothRows = 8;
+std::vector<Chroma> row_shapes(const PitchFrames& frames) {
+  const auto rows = static_cast<std::size_t>(frames.rows());
+  std::vector<Chroma> raw(rows);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (Eigen::Index k = 0; k < frames.cols() && k < N_KEYS; ++k)
+      raw[r][static_cast<std::size_t>((k + 9) % 12)] += frames(static_cast<Eigen::Index>(r), k);
+  std::vector<Chroma> shapes(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    Chroma c{};
+    for (std::size_t s = r; s < std::min(rows, r + kSmoothRows); ++s)
+      for (std::size_t p = 0; p < 12; ++p) c[p] += raw[s][p];
+    const double mean = std::accumulate(c.begin(), c.end(), 0.0) / 12.0;
+    double length = 0.0;
+    for (double& v : c) {
+      v -= mean;
+      length += v * v;
+    }
+    length = std::sqrt(length);
+    if (length > 0.0)
+      for (double& v : c) v /= length;
+    shapes[r] = c;
+  }
+  return shapes;
+}
+
+// The mean cosine of every row with the row `lag` rows later.
+double similarity(const std::vector<Chroma>& shapes, std::size_t lag) {
+  const std::size_t n = shapes.size() - lag;
+  double sum = 0.0;
+  for (std::size_t r = 0; r < n; ++r)
+    sum += std::inner_product(shapes[r].begin(), shapes[r].end(), shapes[r + lag].begin(), 0.0);
+  return sum / static_cast<double>(n);
+}
+
+// The triad whose template correlates best with `chroma` (major before minor, the lower
+// root first on a tie).
+CycleChord triad_of(const Chroma& chroma) {
+  const double mean = std::accumulate(chroma.begin(), chroma.end(), 0.0) / 12.0;
+  CycleChord best{};
+  double best_score = 0.0;
+  bool found = false;
+  for (const bool minor : {false, true}) {
+    for (int root = 0; root < 12; ++root) {
+      const int third = (root + (minor ? 3 : 4)) % 12, fifth = (root + 7) % 12;
+      double score = 0.0;
+      for (int p = 0; p < 12; ++p)
+        score += (chroma[at(p)] - mean) * ((p == root || p == third || p == fifth ? 1.0 : 0.0) - 0.25);
+      if (!found || score > best_score) {
+        found = true;
+        best_score = score;
+        best = CycleChord{root, minor, false, 0.0};
+      }
+    }
+  }
+  return best;
+}
+
+// A major triad over `chroma` is a dominant seventh when its major third sounds at least
+// MAJOR_THIRD_RATIO times the minor third (a major chord, not a minor one blurred by its
+// neighbours) and its minor seventh at least SEVENTH_SHARE of the major third.
+bool dominant_seventh(const CycleChord& chord, const Chroma& chroma) {
+  const double third = chroma[at((chord.root + 4) % 12)];
+  return !chord.minor && third >= MAJOR_THIRD_RATIO * chroma[at((chord.root + 3) % 12)] &&
+         chroma[at((chord.root + 10) % 12)] >= SEVENTH_SHARE * third;
+}
+
+bool same_triad(const CycleChord& a, const CycleChord& b) { return a.root == b.root && a.minor == b.minor; }
+
+// A run of places that read as one triad.
+struct Run {
+  CycleChord triad;
+  std::vector<std::size_t> places;
+};
+
+// The runs of `labels` read round from a place where the triad changes; a run shorter than
+// CHORD_MIN_PLACES joins the run before it (the last one for the first run), and runs of one
+// triad that then meet are merged, also across the cycle's end.
+std::vector<Run> runs_of(const std::vector<CycleChord>& labels) {
+  const std::size_t n = labels.size();
+  std::size_t first = 0;
+  while (first < n && same_triad(labels[first], labels[(first + n - 1) % n])) ++first;
+  if (first == n) first = 0;
+  std::vector<Run> raw;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t p = (first + i) % n;
+    if (raw.empty() || !same_triad(raw.back().triad, labels[p])) raw.push_back(Run{labels[p], {}});
+    raw.back().places.push_back(p);
+  }
+  std::vector<Run> runs;
+  std::vector<std::size_t> leading;  // a short first run, for the last run
+  for (auto& r : raw) {
+    if (r.places.size() >= CHORD_MIN_PLACES || runs.empty()) {
+      if (r.places.size() < CHORD_MIN_PLACES) {
+        leading = r.places;
+        continue;
+      }
+      if (!runs.empty() && same_triad(runs.back().triad, r.triad)) {
+        runs.back().places.insert(runs.back().places.end(), r.places.begin(), r.places.end());
+        continue;
+      }
+      runs.push_back(std::move(r));
+      continue;
+    }
+    runs.back().places.insert(runs.back().places.end(), r.places.begin(), r.places.end());
+  }
+  if (runs.empty()) return {Run{labels[first], std::move(leading)}};
+  runs.back().places.insert(runs.back().places.end(), leading.begin(), leading.end());
+  while (runs.size() > 1 && same_triad(runs.front().triad, runs.back().triad)) {
+    runs.front().places.insert(runs.front().places.end(), runs.back().places.begin(), runs.back().places.end());
+    runs.pop_back();
+  }
+  return runs;
+}
+
+// Relative keys, or keys of one mode whose tonics lie a fifth apart.
+bool close_pair(int a, int b) {
+  if ((a < 12) != (b < 12)) {
+    const int major = a < 12 ? a : b;
+    const int minor = (a < 12 ? b : a) - 12;
+    return minor == (major + 9) % 12;
+  }
+  const int step = ((a - b) % 12 + 12) % 12;
+  return step == 5 || step == 7;
+}
+
+}  // namespace
+
+double cycle_rows(const PitchFrames& frames) {
+  const auto rows = static_cast<std::size_t>(std::max<Eigen::Index>(frames.rows(), 0));
+  const auto shortest = static_cast<std::size_t>(CYCLE_MIN_SECONDS * SAMPLE_RATE / HOP);
+  const auto longest = std::min(static_cast<std::size_t>(CYCLE_MAX_SECONDS * SAMPLE_RATE / HOP), rows / 2);
+  if (longest < shortest + 2) return 0.0;
+  const auto shapes = row_shapes(frames);
+  std::vector<double> s(longest + 2, 0.0);
+  for (std::size_t lag = shortest - 1; lag <= longest + 1 && lag < rows; ++lag) s[lag] = similarity(shapes, lag);
+  // The peaks of the similarity, strongest first; a cycle's multiples are peaks as high as
+  // the cycle itself, so the shortest peak within CYCLE_TOLERANCE of the highest is the cycle.
+  std::size_t top = 0;
+  for (std::size_t lag = shortest; lag <= longest; ++lag)
+    if (top == 0 || s[lag] > s[top]) top = lag;
+  // A top at the longest lag that still rises is no peak: the cycle would be longer.
+  if (s[top] < CYCLE_SIMILARITY || s[top + 1] > s[top]) return 0.0;
+  std::size_t cycle = top;
+  for (std::size_t lag = shortest; lag < top; ++lag) {
+    if (s[lag] >= s[lag - 1] && s[lag] >= s[lag + 1] && s[lag] >= s[top] - CYCLE_TOLERANCE) {
+      cycle = lag;
+      break;
+    }
+  }
+  // The peak's top between rows, from the parabola through it and its two neighbours.
+  const double curve = s[cycle - 1] - 2.0 * s[cycle] + s[cycle + 1];
+  const double shift = curve < 0.0 ? 0.5 * (s[cycle - 1] - s[cycle + 1]) / curve : 0.0;
+  return static_cast<double>(cycle) + std::clamp(shift, -0.5, 0.5);
+}
+
+std::vector<CycleChord> cycle_chords(const PitchFrames& frames, double cycle) {
+  if (cycle <= 0.0) return {};
+  const auto whole = static_cast<Eigen::Index>(std::floor(static_cast<double>(frames.rows()) / cycle) * cycle);
+  std::vector<Chroma> places(CYCLE_PLACES, Chroma{});
+  for (Eigen::Index r = 0; r < whole; ++r) {
+    const double phase = std::fmod(static_cast<double>(r), cycle) / cycle;
+    auto& c = places[std::min(CYCLE_PLACES - 1, static_cast<std::size_t>(phase * CYCLE_PLACES))];
+    for (Eigen::Index k = 0; k < frames.cols() && k < N_KEYS; ++k)
+      c[static_cast<std::size_t>((k + 9) % 12)] += frames(r, k) * std::exp(-REGISTER_TILT * static_cast<double>(k) / 12.0);
+  }
+  std::vector<CycleChord> labels;
+  for (const auto& c : places) labels.push_back(triad_of(c));
+  std::vector<CycleChord> chords;
+  for (const auto& run : runs_of(labels)) {
+    Chroma sum{};
+    for (std::size_t p : run.places)
+      for (std::size_t q = 0; q < 12; ++q) sum[q] += places[p][q];
+    CycleChord chord = run.triad;
+    chord.dominant = dominant_seventh(chord, sum);
+    chord.share = static_cast<double>(run.places.size()) / static_cast<double>(CYCLE_PLACES);
+    chords.push_back(chord);
+  }
+  return chords;
+}
+
+int cadence_key(const std::vector<CycleChord>& chords, int a, int b) {
+  double to_a = 0.0, to_b = 0.0;
+  for (std::size_t i = 0; i < chords.size(); ++i) {
+    const CycleChord& from = chords[i];
+    const CycleChord& to = chords[(i + 1) % chords.size()];
+    if (!from.dominant || to.root != (from.root + 5) % 12) continue;
+    const int home = to.root + (to.minor ? 12 : 0);
+    if (home == a) to_a += to.share;
+    if (home == b) to_b += to.share;
+  }
+  if (to_a > to_b) return a;
+  if (to_b > to_a) return b;
+  return -1;
+}
+
+int cadence_settled(const PitchFrames& frames, const Vote& track, const std::optional<nlohmann::json>& model,
+                    std::string_view fallback) {
+  if (model.has_value() && !model->empty()) return track.key;
+  const double cycle = cycle_rows(frames);
+  if (cycle <= 0.0) return track.key;
+  const auto whole = static_cast<Eigen::Index>(std::floor(static_cast<double>(frames.rows()) / cycle) * cycle);
+  std::vector<double> sums(static_cast<std::size_t>(frames.cols()), 0.0);
+  Eigen::Map<Eigen::RowVectorXd>(sums.data(), frames.cols()) = frames.topRows(whole).colwise().sum();
+  const Vote cycles = vote(sums, model, fallback, bass_chroma(frames, 0, whole));
+  std::array<int, 24> order{};
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int x, int y) { return cycles.scores[at(x)] > cycles.scores[at(y)]; });
+  if (!close_pair(order[0], order[1])) return track.key;
+  const int named = cadence_key(cycle_chords(frames, cycle), order[0], order[1]);
+  return named >= 0 ? named : track.key;
+}
+
+}  // namespace tessera::keydetect
