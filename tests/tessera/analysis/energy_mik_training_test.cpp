@@ -16,10 +16,12 @@
 #include "tessera/analysis/energy_mik_internal.hpp"
 #include "tessera/analysis/energy_store.hpp"
 #include "base/jsontext.hpp"
+#include "energy_store_clock.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using energy_store_testing::utc_now;
 namespace mik = tessera::energy_mik;
 namespace energy_store = tessera::energy_store;
 using nlohmann::json;
@@ -347,16 +349,6 @@ TEST_F(EnergyMikFitted, ErrorsOfTheAudioReachTheCaller) {
 }
 
 // ---- The estimate store rating real files with the fitted model --------------------------
-
-// The clock's second in UTC, as the store writes it.
-std::string utc_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-  return buffer;
-}
 
 // The names of an entry's members, in the file's order.
 std::vector<std::string> member_names(const ordered_json& entry) {

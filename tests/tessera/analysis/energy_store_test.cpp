@@ -11,10 +11,12 @@
 #include "base/fsutil.hpp"
 #include "base/paths.hpp"
 #include "base/subprocess.hpp"
+#include "energy_store_clock.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using energy_store_testing::utc_now;
 namespace store = tessera::energy_store;
 using store::Json;
 using testing_support::TempDir;
@@ -48,16 +50,6 @@ struct FixedEstimator {
 void set_mtime(const fs::path& path, std::int64_t seconds) {
   fs::last_write_time(path, fs::file_time_type::clock::from_sys(
                                 std::chrono::sys_seconds(std::chrono::seconds(seconds))));
-}
-
-// The clock's second in UTC, as the store writes it.
-std::string utc_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-  return buffer;
 }
 
 TEST(EnergyStoreKey, NormalisedFoldedWithoutTrailingSlashes) {
