@@ -156,6 +156,9 @@ TEST(CycleRowsRead, TheBlurWhereTwoChordsMeetJoinsTheChordBefore) {
       {"a chord held one place more",
        {{c, 20}, {f, least + 1}, {g, 27 - least}},
        {{0, kAsMajor, 20}, {5, kAsMajor, least + 1}, {7, kAsMajor, 27 - least}}},
+      {"the fewest places on the first places are a chord",
+       {{f, least}, {c, 27}, {g, 21 - least}},
+       {{5, kAsMajor, least}, {0, kAsMajor, 27}, {7, kAsMajor, 21 - least}}},
       {"a chord held one place fewer is the chord before",
        {{c, 20}, {f, least - 1}, {g, 29 - least}},
        {{0, kAsMajor, 19 + least}, {7, kAsMajor, 29 - least}}},
@@ -172,6 +175,9 @@ TEST(CycleRowsRead, TheBlurWhereTwoChordsMeetJoinsTheChordBefore) {
        {{0, kAsMajor, 38}, {7, kAsMajor, 10}}},
       {"the fewest places across the cycle's end are a chord", {{c, 1}, {f, 20}, {g, 25}, {c, 2}},
        {{5, kAsMajor, 20}, {7, kAsMajor, 25}, {0, kAsMajor, 3}}},
+      {"the fewest places across the cycle's end, all but one on the first places",
+       {{c, least - 1}, {f, 20}, {g, 28 - least}, {c, 1}},
+       {{5, kAsMajor, 20}, {7, kAsMajor, 28 - least}, {0, kAsMajor, least}}},
       {"one place fewer across the cycle's end is the chord before", {{c, 1}, {f, 20}, {g, 26}, {c, 1}},
        {{5, kAsMajor, 20}, {7, kAsMajor, 28}}},
       {"a major and a minor triad on one root are two chords", {{c, 24}, {cm, 24}},
@@ -203,6 +209,18 @@ TEST(CycleRowsRead, AChordAnOctaveUpIsTheSameChord) {
       frames(r, base + d) = 1.0;
   }
   EXPECT_NEAR(cycle_rows(frames), cycle / 2.0, 0.5);
+}
+
+TEST(CycleRowsRead, ARiffOfSingleNotesDownToTheLowestKeyRepeats) {
+  // A0, C1, E4, B4 in turn: each note alone, so that a pitch class or a key left unread
+  // leaves a quarter of the cycle silent.
+  const double cycle = 200.0;
+  PitchFrames frames = PitchFrames::Zero(1600, N_KEYS);
+  for (Eigen::Index r = 0; r < frames.rows(); ++r) {
+    const auto quarter = static_cast<std::size_t>(std::fmod(static_cast<double>(r), cycle) / (cycle / 4.0));
+    frames(r, std::array<Eigen::Index, 4>{0, 3, 43, 50}[quarter]) = 1.0;
+  }
+  EXPECT_NEAR(cycle_rows(frames), cycle, 0.5);
 }
 
 }  // namespace
