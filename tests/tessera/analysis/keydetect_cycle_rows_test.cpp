@@ -120,6 +120,15 @@ TEST(CycleRowsRead, EveryTriadIsReadByItsRootAndItsThird) {
   }
 }
 
+TEST(CycleRowsRead, TheTriadThatSoundsMostWinsOverOneSharingTwoOfItsNotes) {
+  // E, G and B over a softer C (a C major seventh led by its upper notes): E minor, which
+  // the B alone sets apart from C major.
+  Chroma em_over_c = pitch_classes({4, 7, 11});
+  em_over_c[0] = 6.0;
+  const auto chords = cycle_chords(places_frames(laid_out({{em_over_c, 24}, {pitch_classes({10, 1, 5}), 24}})), 96.0);
+  EXPECT_TRUE(reads_round(chords, {{4, kAsMinor, 24}, {10, kAsMinor, 24}})) << chords_shown(chords);
+}
+
 TEST(CycleRowsRead, EqualScoresGoToTheMajorThenToTheLowerRoot) {
   struct Case {
     const char* name;
