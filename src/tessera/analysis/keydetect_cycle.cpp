@@ -111,7 +111,7 @@ std::vector<Run> runs_of(const std::vector<CycleChord>& labels) {
   for (auto& r : raw) {
     if (r.places.size() >= CHORD_MIN_PLACES || runs.empty()) {
       if (r.places.size() < CHORD_MIN_PLACES) {
-        leading = r.places;
+        leading.insert(leading.end(), r.places.begin(), r.places.end());
         continue;
       }
       if (!runs.empty() && same_triad(runs.back().triad, r.triad)) {
