@@ -3,6 +3,7 @@
 // settles and the pairs it leaves, and the tracks it leaves to their whole vote.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +107,48 @@ TEST(CadenceSettled, ParallelKeysNoCycleNoCadenceOrAModelLeaveTheWholeVote) {
       EXPECT_EQ(cadence_settled(frames, read_as(read), c.model, "edma"), key) << c.name << " on " << key_name(tonic);
     }
   }
+}
+
+// Pitch frames that step through four triads in a cycle of `cycle` rows (fractional), each
+// an equal share of it, from C4.
+PitchFrames stepping(double cycle, Eigen::Index rows) {
+  const std::vector<std::vector<int>> chords{{0, 4, 7}, {9, 0, 4}, {5, 9, 0}, {7, 11, 2}};
+  PitchFrames frames = PitchFrames::Zero(rows, N_KEYS);
+  for (Eigen::Index r = 0; r < rows; ++r) {
+    const double phase = std::fmod(static_cast<double>(r), cycle) / cycle;
+    for (int pc : chords[static_cast<std::size_t>(phase * 4.0)]) frames(r, 39 + pc) = 1.0;
+  }
+  return frames;
+}
+
+TEST(CadenceSettled, TheCycleIsFoundFromItsShortestToItsLongestLagAndBetweenRows) {
+  // The shortest and the longest lags the cycle may have, in whole rows.
+  const auto shortest = static_cast<Eigen::Index>(CYCLE_MIN_SECONDS * SAMPLE_RATE / HOP);
+  const auto longest = static_cast<Eigen::Index>(CYCLE_MAX_SECONDS * SAMPLE_RATE / HOP);
+  struct Case {
+    const char* name;
+    double cycle;
+    Eigen::Index rows;
+    double found;
+    double within;
+  };
+  const auto row = [](Eigen::Index n) { return static_cast<double>(n); };
+  const std::vector<Case> cases = {
+      {"the shortest lag", row(shortest), 1000, row(shortest), 0.05},
+      {"a row under the shortest: its double", row(shortest - 1), 1000, 2.0 * row(shortest - 1), 0.05},
+      {"the longest lag", row(longest), 4 * longest, row(longest), 0.5},
+      {"a row over the longest", row(longest + 1), 4 * (longest + 1), 0.0, 0.0},
+      {"a quarter of a row over", 100.25, 1900, 100.25, 0.1},
+      {"half a row over", 100.5, 1900, 100.5, 0.1},
+      {"three quarters of a row over", 100.75, 1900, 100.75, 0.1},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(cycle_rows(stepping(c.cycle, c.rows)), c.found, c.within) << c.name;
+}
+
+TEST(CadenceSettled, NoCycleReadsNoChords) {
+  const auto frames = built_cycle(0, minor_cycle(), 900);
+  for (const double cycle : {0.0, -200.0}) EXPECT_TRUE(cycle_chords(frames, cycle).empty()) << cycle;
+  EXPECT_EQ(cycle_chords(frames, 200.0).size(), 4u);
 }
 
 }  // namespace
