@@ -2,4 +2,5 @@
 # loop profiles and on rendered loops with drums.
 tessera_test(speed_key_tests LABEL speed SOURCES
   tessera/analysis/keydetect_mode_test.cpp
-  tessera/analysis/keydetect_cycle_rows_test.cpp)
+  tessera/analysis/keydetect_cycle_rows_test.cpp
+  tessera/analysis/keydetect_cadence_test.cpp)
