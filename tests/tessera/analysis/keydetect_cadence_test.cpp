@@ -3,9 +3,11 @@
 // settles and the pairs it leaves, and the tracks it leaves to their whole vote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -149,6 +151,29 @@ TEST(CadenceSettled, NoCycleReadsNoChords) {
   const auto frames = built_cycle(0, minor_cycle(), 900);
   for (const double cycle : {0.0, -200.0}) EXPECT_TRUE(cycle_chords(frames, cycle).empty()) << cycle;
   EXPECT_EQ(cycle_chords(frames, 200.0).size(), 4u);
+}
+
+// Only whole cycles are read: the first row of the unfinished one adds nothing to the
+// cycle's first place, however loud a chord it holds, though the same chord on the first
+// row of a whole cycle is loud enough to take that place.
+TEST(CadenceSettled, TheUnfinishedCycleAddsNothingToTheChords) {
+  const auto shares = [](const PitchFrames& frames) {
+    std::vector<std::pair<int, double>> read;
+    for (const auto& c : cycle_chords(frames, 200.0)) read.emplace_back(c.root, c.share * 48.0);
+    std::sort(read.begin(), read.end());
+    return read;
+  };
+  const auto plain = built_cycle(0, minor_cycle(), 900);
+  const auto loud_on = [&](Eigen::Index row) {
+    PitchFrames frames = plain;
+    for (int note : {17, 32, 44, 48, 51}) frames(row, note) += 50.0;  // F minor
+    return frames;
+  };
+  // 80, 40, 40 and 40 rows of 200 over 48 places.
+  const std::vector<std::pair<int, double>> expected{{0, 10.0}, {3, 19.0}, {5, 10.0}, {7, 9.0}};
+  ASSERT_EQ(shares(plain), expected);
+  EXPECT_EQ(shares(loud_on(800)), expected);
+  EXPECT_NE(shares(loud_on(600)), expected);
 }
 
 }  // namespace
