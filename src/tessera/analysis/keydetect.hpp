@@ -237,6 +237,13 @@ PitchFrames pitch_frames(std::span<const float> samples);
 // A pitch profile (88 column sums) folded into 12 pitch classes, C first.
 std::array<double, 12> fold(std::span<const double> profile);
 
+// Relative keys: a major key and the minor key whose tonic lies three semitones under it
+// (keys by index: 0-11 major on C to B, 12-23 minor).
+bool relative_pair(int a, int b);
+
+// The keys of the best and of the second best of 24 scores (the lower index first on a tie).
+std::pair<int, int> best_two(const std::array<double, 24>& scores);
+
 // The 24 key templates of a named profile (row = key index), each row mean-free and of
 // unit length. Throws std::out_of_range when the name is not in PROFILES.
 Eigen::Matrix<double, 24, 12, Eigen::RowMajor> templates(std::string_view profile);

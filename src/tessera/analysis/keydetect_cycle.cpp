@@ -134,13 +134,14 @@ std::vector<Run> runs_of(const std::vector<CycleChord>& labels) {
 
 // Relative keys, or keys of one mode whose tonics lie a fifth apart.
 bool close_pair(int a, int b) {
-  if ((a < 12) != (b < 12)) {
-    const int major = a < 12 ? a : b;
-    const int minor = (a < 12 ? b : a) - 12;
-    return minor == (major + 9) % 12;
-  }
+  if ((a < 12) != (b < 12)) return relative_pair(a, b);
   const int step = ((a - b) % 12 + 12) % 12;
   return step == 5 || step == 7;
+}
+
+// The rows of the cycles heard whole; the unfinished last one is left out.
+Eigen::Index whole_cycle_rows(const PitchFrames& frames, double cycle) {
+  return static_cast<Eigen::Index>(std::floor(static_cast<double>(frames.rows()) / cycle) * cycle);
 }
 
 }  // namespace
@@ -175,7 +176,7 @@ double cycle_rows(const PitchFrames& frames) {
 
 std::vector<CycleChord> cycle_chords(const PitchFrames& frames, double cycle) {
   if (cycle <= 0.0) return {};
-  const auto whole = static_cast<Eigen::Index>(std::floor(static_cast<double>(frames.rows()) / cycle) * cycle);
+  const Eigen::Index whole = whole_cycle_rows(frames, cycle);
   std::vector<Chroma> places(CYCLE_PLACES, Chroma{});
   for (Eigen::Index r = 0; r < whole; ++r) {
     const double phase = std::fmod(static_cast<double>(r), cycle) / cycle;
@@ -218,16 +219,13 @@ int cadence_settled(const PitchFrames& frames, const Vote& track, const std::opt
   if (model.has_value() && !model->empty()) return track.key;
   const double cycle = cycle_rows(frames);
   if (cycle <= 0.0) return track.key;
-  const auto whole = static_cast<Eigen::Index>(std::floor(static_cast<double>(frames.rows()) / cycle) * cycle);
+  const Eigen::Index whole = whole_cycle_rows(frames, cycle);
   std::vector<double> sums(static_cast<std::size_t>(frames.cols()), 0.0);
   Eigen::Map<Eigen::RowVectorXd>(sums.data(), frames.cols()) = frames.topRows(whole).colwise().sum();
-  const Vote cycles = vote(sums, model, fallback, bass_chroma(frames, 0, whole));
-  std::array<int, 24> order{};
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int x, int y) { return cycles.scores[at(x)] > cycles.scores[at(y)]; });
-  if (!close_pair(order[0], order[1])) return track.key;
-  const int named = cadence_key(cycle_chords(frames, cycle), order[0], order[1]);
+  // Only the scores are read: the bass rules of the vote would settle no pair here.
+  const auto [first, second] = best_two(vote(sums, model, fallback).scores);
+  if (!close_pair(first, second)) return track.key;
+  const int named = cadence_key(cycle_chords(frames, cycle), first, second);
   return named >= 0 ? named : track.key;
 }
 

@@ -60,14 +60,6 @@ std::vector<double> column_sums(const PitchFrames& frames, Eigen::Index first, E
 
 std::string code_of(int index) { return std::string(*camelot_of_name(key_name(index))); }
 
-// Relative keys: a major key and the minor key whose tonic lies three semitones under it.
-bool relative_pair(int a, int b) {
-  if ((a < 12) == (b < 12)) return false;
-  const int major = a < 12 ? a : b;
-  const int minor = (a < 12 ? b : a) - 12;
-  return minor == (major + 9) % 12;
-}
-
 // The profile with each piano key k weighed by e^(-REGISTER_TILT * k / 12), folded.
 std::array<double, 12> tilted_chroma(std::span<const double> profile) {
   std::vector<double> tilted(profile.begin(), profile.end());
@@ -104,7 +96,15 @@ int mode_by_thirds(int key, const std::array<double, 12>& chroma) {
   return major_third >= MAJOR_THIRD_RATIO * minor_third ? tonic : tonic + 12;
 }
 
-// The keys of the best and of the second best score (the lower index first on a tie).
+}  // namespace
+
+bool relative_pair(int a, int b) {
+  if ((a < 12) == (b < 12)) return false;
+  const int major = a < 12 ? a : b;
+  const int minor = (a < 12 ? b : a) - 12;
+  return minor == (major + 9) % 12;
+}
+
 std::pair<int, int> best_two(const std::array<double, 24>& scores) {
   std::array<int, 24> order{};
   std::iota(order.begin(), order.end(), 0);
@@ -113,8 +113,6 @@ std::pair<int, int> best_two(const std::array<double, 24>& scores) {
   });
   return {order[0], order[1]};
 }
-
-}  // namespace
 
 std::array<double, 12> fold(std::span<const double> profile) {
   std::array<double, 12> chroma{};
