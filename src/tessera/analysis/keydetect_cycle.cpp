@@ -217,7 +217,8 @@ int cadence_key(const std::vector<CycleChord>& chords, int a, int b) {
 int full_cadence_key(const std::vector<CycleChord>& chords) {
   const std::size_t n = chords.size();
   std::array<double, 24> reached{};
-  for (std::size_t i = 0; n >= 3 && i < n; ++i) {
+  // Under three chords the one before the dominant is the chord it falls on, never ii or IV.
+  for (std::size_t i = 0; i < n; ++i) {
     const CycleChord& before = chords[(i + n - 1) % n];
     const CycleChord& from = chords[i];
     const CycleChord& to = chords[(i + 1) % n];

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,8 @@ TEST(FullCadence, TheDominantSeventhMustComeFromTheSecondOrTheFourthDegreeAndFal
       {"both land as long: a tie", {dm, g7, c, bm, e7, am}, -1},
       {"two landings on one tonic add up", {dm, g7, held(c, 0.1), f, g7, held(c, 0.1), bm, e7, held(am, 0.15)}, 0},
       {"I7-IV, then ii-V7-I", {c7, f, dm, g7, c}, 0},
+      {"a longer landing after two tied ones",
+       {dm, g7, held(c, 0.1), chord(7, true, false, 0.1), c7, held(f, 0.1), bm, e7, held(am, 0.3)}, 21},
   };
   for (const auto& row : cases) EXPECT_EQ(full_cadence_key(row.chords), row.key) << row.name;
 }
@@ -181,6 +184,23 @@ std::pair<double, double> drones_around_the_gap(int tonic, double within, double
   return {within, past};
 }
 
+// Pitch frames that play `chords` (root above the tonic, notes above the root, rows held)
+// round over 900 rows on `tonic`, each root in the bass (octave 2) and an octave up.
+PitchFrames played(int tonic, const std::vector<std::tuple<int, std::vector<int>, int>>& chords) {
+  PitchFrames frames = PitchFrames::Zero(900, N_KEYS);
+  Eigen::Index r = 0;
+  for (std::size_t n = 0; r < frames.rows(); ++n) {
+    const auto& [offset, notes, rows] = chords[n % chords.size()];
+    const int root = (tonic + offset) % 12;
+    for (int i = 0; i < rows && r < frames.rows(); ++i, ++r) {
+      frames(r, 15 + root) += 1.0;
+      frames(r, 27 + root) += 1.0;
+      for (int note : notes) frames(r, 39 + (root + note) % 12) += 1.0;
+    }
+  }
+  return frames;
+}
+
 Vote read_as(int key) {
   Vote v;
   v.key = key;
@@ -217,6 +237,32 @@ TEST(FullCadence, TheHomeStandsWithinTheGapOfTheBestAndNotPastIt) {
     EXPECT_EQ(cadence_settled(far, read_as(dominant), std::nullopt, "edma"), dominant) << name << " past";
     EXPECT_EQ(cadence_settled(near, read_as(c.tonic + 12), std::nullopt, "edma"), c.tonic + 12) << name;
     EXPECT_EQ(cadence_settled(near, read_as(dominant), flat, "edma"), dominant) << name << " model";
+  }
+}
+
+TEST(FullCadence, ADominantSeventhWithoutTheSecondOrFourthDegreeStillSettlesTheTwoBest) {
+  // III held-VI-V7-i and vi-iii-V7-I: no full cadence, but the two best keys are the key
+  // and its relative, and the dominant seventh names the key between them.
+  const std::vector<int> major{0, 4, 7}, minor{0, 3, 7}, dominant{0, 4, 7, 10};
+  struct Case {
+    const char* name;
+    int key;
+    std::vector<std::tuple<int, std::vector<int>, int>> chords;
+  };
+  const std::vector<Case> cases = {
+      {"C minor, III held-VI-V7-i", 12, {{3, major, 80}, {8, major, 40}, {7, dominant, 40}, {0, minor, 40}}},
+      {"C major, vi-iii-V7-I", 0, {{9, minor, 40}, {4, minor, 40}, {7, dominant, 40}, {0, major, 40}}},
+  };
+  for (const auto& c : cases) {
+    for (const int tonic : {0, 7}) {
+      const int key = (c.key + tonic) % 12 + (c.key < 12 ? 0 : 12);
+      const auto frames = played(tonic, c.chords);
+      const auto [first, second] = best_two(whole_cycle_scores(frames));
+      ASSERT_TRUE(close_keys(first, second) && (first == key || second == key)) << c.name;
+      EXPECT_EQ(full_cadence_key(cycle_chords(frames, cycle_rows(frames))), -1) << c.name;
+      const int other = first == key ? second : first;
+      EXPECT_EQ(cadence_settled(frames, read_as(other), std::nullopt, "edma"), key) << c.name << " on " << tonic;
+    }
   }
 }
 
