@@ -100,7 +100,7 @@ struct Floor {
 constexpr Floor kFloors[] = {
     {"synth", 48}, {"loops", 48}, {"twins", 12}, {"held", 71},
     {"rendered-25", 38}, {"rendered-40", 36}, {"rendered-60", 45},
-    {"sevenths-25", 17}, {"sevenths-40", 18}, {"sevenths-60", 19}, {"sevenths-120", 19},
+    {"sevenths-25", 21}, {"sevenths-40", 21}, {"sevenths-60", 21}, {"sevenths-120", 22},
     {"modal-25", 22}, {"modal-40", 22}, {"modal-60", 22}, {"modal-120", 22},
     {"pedal-25", 24}, {"pedal-40", 24}, {"pedal-60", 24}, {"pedal-120", 24},
     {"away-25", 15}, {"away-40", 18}, {"away-60", 19}, {"away-120", 19},
@@ -116,7 +116,7 @@ struct StableFloor {
   int stable;
 };
 constexpr StableFloor kKeySets[] = {
-    {"sevenths", 20}, {"modal", 24}, {"pedal", 24}, {"away", 16}, {"drumintro", 17}, {"cadence", 23},
+    {"sevenths", 22}, {"modal", 24}, {"pedal", 24}, {"away", 16}, {"drumintro", 17}, {"cadence", 23},
 };
 
 // Every file is read as a scan reads it: one track audio per file, whose decoders and

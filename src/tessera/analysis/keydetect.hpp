@@ -342,6 +342,12 @@ inline constexpr std::size_t CHORD_MIN_PLACES = 3;
 // of its major third (inclusive): a voice of the chord, not a passing note of the tune.
 inline constexpr double SEVENTH_SHARE = 0.5;
 
+// Where the cycle's two best keys are no such pair, or its cadence names neither, a full
+// cadence (ii or IV, then a dominant seventh falling a fifth onto a tonic chord) still names
+// its home when that key scores within CADENCE_GAP (inclusive) of the best: a profile reads
+// a ii-V-I at the key of its dominant, by 0.08 to 0.12 on rendered pieces.
+inline constexpr double CADENCE_GAP = 0.15;
+
 // One chord of a cycle.
 struct CycleChord {
   int root = 0;           // pitch class, C = 0
@@ -366,9 +372,16 @@ std::vector<CycleChord> cycle_chords(const PitchFrames& frames, double cycle);
 // named, the one whose tonic chord lasts longer; -1 when neither or a tie.
 int cadence_key(const std::vector<CycleChord>& chords, int a, int b);
 
-// The key of a track whose whole vote is `track`: where the frames repeat a chord cycle, no
-// model is in use, and the two best keys of the whole cycles' profile are relative keys or a
-// fifth apart, the one of them that the cycle's cadence names (cadence_key); else track.key.
+// The key whose tonic chord (a minor chord for a minor key) the cycle `chords`, read round,
+// reaches longest by a full cadence: a chord on the second or the fourth degree, then a
+// dominant seventh falling a fifth onto that tonic chord; -1 when none does or on a tie.
+int full_cadence_key(const std::vector<CycleChord>& chords);
+
+// The key of a track whose whole vote is `track`: where the frames repeat a chord cycle and
+// no model is in use, when the two best keys of the whole cycles' profile are relative keys
+// or a fifth apart, the one of them that the cycle's cadence names (cadence_key); else the
+// key of full_cadence_key when it scores within CADENCE_GAP of the best and its tonic is not
+// track.key's (the thirds chose that mode); else track.key.
 int cadence_settled(const PitchFrames& frames, const Vote& track, const std::optional<nlohmann::json>& model,
                     std::string_view fallback);
 

@@ -214,6 +214,34 @@ int cadence_key(const std::vector<CycleChord>& chords, int a, int b) {
   return -1;
 }
 
+int full_cadence_key(const std::vector<CycleChord>& chords) {
+  const std::size_t n = chords.size();
+  std::array<double, 24> reached{};
+  // Under three chords the one before the dominant is the chord it falls on, never ii or IV.
+  for (std::size_t i = 0; i < n; ++i) {
+    const CycleChord& before = chords[(i + n - 1) % n];
+    const CycleChord& from = chords[i];
+    const CycleChord& to = chords[(i + 1) % n];
+    if (!from.dominant || to.root != (from.root + 5) % 12) continue;
+    // ii lies a fifth over V, IV a tone under it; a ii7 or a half-diminished ii is often
+    // read as its upper triad, IV or iv.
+    if (before.root != (from.root + 7) % 12 && before.root != (from.root + 10) % 12) continue;
+    reached[at(to.root + (to.minor ? 12 : 0))] += to.share;
+  }
+  int key = -1;
+  bool tie = false;
+  for (int k = 0; k < 24; ++k) {
+    if (reached[at(k)] <= 0.0) continue;
+    if (key < 0 || reached[at(k)] > reached[at(key)]) {
+      key = k;
+      tie = false;
+    } else if (reached[at(k)] == reached[at(key)]) {
+      tie = true;
+    }
+  }
+  return tie ? -1 : key;
+}
+
 int cadence_settled(const PitchFrames& frames, const Vote& track, const std::optional<nlohmann::json>& model,
                     std::string_view fallback) {
   if (model.has_value() && !model->empty()) return track.key;
@@ -223,10 +251,19 @@ int cadence_settled(const PitchFrames& frames, const Vote& track, const std::opt
   std::vector<double> sums(static_cast<std::size_t>(frames.cols()), 0.0);
   Eigen::Map<Eigen::RowVectorXd>(sums.data(), frames.cols()) = frames.topRows(whole).colwise().sum();
   // Only the scores are read: the bass rules of the vote would settle no pair here.
-  const auto [first, second] = best_two(vote(sums, model, fallback).scores);
-  if (!close_pair(first, second)) return track.key;
-  const int named = cadence_key(cycle_chords(frames, cycle), first, second);
-  return named >= 0 ? named : track.key;
+  const auto scores = vote(sums, model, fallback).scores;
+  const auto [first, second] = best_two(scores);
+  const auto chords = cycle_chords(frames, cycle);
+  if (close_pair(first, second)) {
+    const int named = cadence_key(chords, first, second);
+    if (named >= 0) return named;
+  }
+  // A ii-V-I pulls the profile towards its dominant's key, at times past the two best; the
+  // full cadence still names its home where the profile finds that key near the best. On the
+  // whole vote's own tonic the thirds have chosen the mode, which a cadence does not tell.
+  const int home = full_cadence_key(chords);
+  if (home < 0 || home % 12 == track.key % 12) return track.key;
+  return scores[at(first)] - scores[at(home)] <= CADENCE_GAP ? home : track.key;
 }
 
 }  // namespace tessera::keydetect
