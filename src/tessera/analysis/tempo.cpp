@@ -20,11 +20,13 @@ namespace {
 constexpr int kBins = N_FFT / 2 + 1;
 constexpr int kAverage = static_cast<int>(FPS);  // 172 values: the moving average's window
 // Bins of the bands (N_FFT / SAMPLE_RATE bins a hertz): the low band and the kick's, under
-// LOW_BAND_HZ and KICK_HZ, and the snare's, from the first bin above SNARE_HZ.
+// LOW_BAND_HZ and KICK_HZ, the snare's, from the first bin above SNARE_HZ, and the band under
+// the hats, from the first bin above MID_HZ to the snare's.
 constexpr int kLowBins = static_cast<int>(LOW_BAND_HZ * N_FFT / SAMPLE_RATE);
 constexpr int kKickBins = static_cast<int>(KICK_HZ * N_FFT / SAMPLE_RATE) + 1;
 constexpr int kSnareBin = static_cast<int>(SNARE_HZ * N_FFT / SAMPLE_RATE) + 1;
-static_assert(kKickBins == 38 && kSnareBin == 279);
+constexpr int kMidBin = static_cast<int>(MID_HZ * N_FFT / SAMPLE_RATE) + 1;
+static_assert(kKickBins == 38 && kSnareBin == 279 && kMidBin == 93);
 
 using base::fft::fftw_buffer;
 
@@ -81,7 +83,7 @@ double noise_rise(const std::vector<float>& rise, int k) {
 
 // The fluxes of one frame against the one before, summed into the envelopes' raw values.
 struct Fluxes {
-  std::vector<double> all, low, low_power, kick, snare;
+  std::vector<double> all, low, low_power, kick, snare, mid;
   double noise = 0.0;  // the snare's parts counted on the median rises
   double power = 0.0;  // the whole spectrum's power rise
 };
@@ -99,8 +101,8 @@ void add_frame(const std::vector<float>& compressed, const std::vector<float>& p
   out.all[at] = sum;
   out.low[at] = low_sum;
   // Power rises where the rules read them: under KICK_HZ (which holds the low band), and from
-  // the snare band's first median window up; the whole spectrum's on the frames that count
-  // the noise share.
+  // the first median window of the band under the hats up; the whole spectrum's on the frames
+  // that count the noise share.
   const bool counted = at % NOISE_EVERY == 0;
   const auto rise_at = [&](int k) {
     const auto b = static_cast<std::size_t>(k);
@@ -113,13 +115,16 @@ void add_frame(const std::vector<float>& compressed, const std::vector<float>& p
     kick += up;
     if (k < kLowBins) low_power += up;
   }
-  for (int k = kSnareBin - NOISE_BINS; k < kBins; ++k) {
+  for (int k = kMidBin - NOISE_BINS; k < kBins; ++k) {
     const double up = rise_at(k);
     if (k >= kSnareBin) snare += up;
   }
+  double mid = 0.0;
+  for (int k = kMidBin; k < kSnareBin; ++k) mid += noise_rise(rise, k);
   out.low_power[at] = low_power;
   out.kick[at] = kick;
   out.snare[at] = snare_part(snare, kick);
+  out.mid[at] = mid;
   if (counted) {
     for (int k = 0; k < kBins; ++k)
       whole += std::max(0.0f, power[static_cast<std::size_t>(k)] - previous_power[static_cast<std::size_t>(k)]);
@@ -147,7 +152,7 @@ Envelopes onset_envelopes(std::span<const float> signal) {
   std::vector<float> previous(kBins), current(kBins), previous_power(kBins), power(kBins), rise(kBins);
   const auto values = static_cast<std::size_t>(frames - 1);
   Fluxes fluxes{std::vector<double>(values), std::vector<double>(values), std::vector<double>(values),
-                std::vector<double>(values), std::vector<double>(values)};
+                std::vector<double>(values), std::vector<double>(values), std::vector<double>(values)};
   for (long long i = 0; i < frames; ++i) {
     const float* frame = signal.data() + i * HOP;
     for (int k = 0; k < N_FFT; ++k) in[static_cast<std::size_t>(k)] = frame[k] * window[static_cast<std::size_t>(k)];
@@ -167,7 +172,8 @@ Envelopes onset_envelopes(std::span<const float> signal) {
   // ones: its power rises keep them louder, compressed ones would make them alike.
   return {internal::above_average(fluxes.all),
           internal::above_average(noise >= SNARE_SHARE ? fluxes.low : fluxes.low_power),
-          internal::above_average(fluxes.snare), internal::above_average(fluxes.kick), noise};
+          internal::above_average(fluxes.snare), internal::above_average(fluxes.kick),
+          internal::above_average(fluxes.mid),   noise};
 }
 
 std::vector<double> onset_envelope(std::span<const float> signal) { return onset_envelopes(signal).all; }
@@ -325,8 +331,8 @@ bool usable(const std::vector<double>& band, std::size_t n) {
 }
 
 // Of the slow tempo `slow_bpm` and its double, whether the double is the beat: the snare's
-// word (with the kick's where the snare strikes every slow beat), else the low band's;
-// nothing when neither tells.
+// word (with the kick's, or the band under the hats', where the snare strikes every slow
+// beat), else the low band's; nothing when neither tells.
 std::optional<bool> octave_says_fast(const Envelopes& e, double slow_bpm) {
   const std::size_t n = e.all.size();
   const double period = 60.0 * FPS / slow_bpm;
@@ -334,10 +340,13 @@ std::optional<bool> octave_says_fast(const Envelopes& e, double slow_bpm) {
     const auto snare = internal::beat_sums(autocorr(e.snare), period, BACKBEAT_TERMS);
     if (const auto slow = internal::backbeat(snare)) return !*slow;
     // Not a backbeat: where the snare pulses on the slow beats it strikes every one of them.
-    if (snare.even > 0.0 && usable(e.kick, n) &&
-        internal::kick_every_other(internal::beat_sums(autocorr(e.kick), period, BACKBEAT_TERMS)) &&
-        internal::off_the_kick(internal::phase_cosine(e.snare, e.kick, period)))
-      return true;
+    if (snare.even > 0.0 && usable(e.kick, n)) {
+      if (internal::kick_every_other(internal::beat_sums(autocorr(e.kick), period, BACKBEAT_TERMS)) &&
+          internal::off_the_kick(internal::phase_cosine(e.snare, e.kick, period)))
+        return true;
+      // A kick on every slow beat: where the snare's noise under the hats falls.
+      if (usable(e.mid, n) && internal::off_the_kick(internal::phase_cosine(e.mid, e.kick, period))) return true;
+    }
   }
   if (usable(e.low, n)) {
     const auto r = autocorr(e.low);
