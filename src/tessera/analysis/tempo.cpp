@@ -86,6 +86,7 @@ struct Fluxes {
   std::vector<double> all, low, low_power, kick, snare, mid;
   double noise = 0.0;  // the snare's parts counted on the median rises
   double power = 0.0;  // the whole spectrum's power rise
+  double mid_noise = 0.0, top_noise = 0.0;  // the median rises under SNARE_HZ and from it up
 };
 
 void add_frame(const std::vector<float>& compressed, const std::vector<float>& previous_compressed,
@@ -133,6 +134,8 @@ void add_frame(const std::vector<float>& compressed, const std::vector<float>& p
     for (int k = kSnareBin; k < kBins; ++k) noise += noise_rise(rise, k);
     out.noise += snare_part(noise, kick);
     out.power += whole;
+    out.mid_noise += mid;
+    out.top_noise += noise;
   }
 }
 
@@ -168,12 +171,15 @@ Envelopes onset_envelopes(std::span<const float> signal) {
     std::swap(previous_power, power);
   }
   const double noise = fluxes.power > 0.0 ? fluxes.noise / fluxes.power : 0.0;
+  const double tilt = fluxes.top_noise > 0.0 ? fluxes.mid_noise / (kSnareBin - kMidBin) /
+                                                   (fluxes.top_noise / (kBins - kSnareBin))
+                                             : 0.0;
   // Without a kit the low band holds a bass line, whose notes on the beat are the louder
   // ones: its power rises keep them louder, compressed ones would make them alike.
   return {internal::above_average(fluxes.all),
           internal::above_average(noise >= SNARE_SHARE ? fluxes.low : fluxes.low_power),
           internal::above_average(fluxes.snare), internal::above_average(fluxes.kick),
-          internal::above_average(fluxes.mid),   noise};
+          internal::above_average(fluxes.mid),   noise, tilt};
 }
 
 std::vector<double> onset_envelope(std::span<const float> signal) { return onset_envelopes(signal).all; }
@@ -283,6 +289,11 @@ double phase_cosine(std::span<const double> a, std::span<const double> b, double
 
 bool off_the_kick(double cosine) { return cosine <= OFF_KICK_COSINE; }
 
+bool snare_every_beat(const Sums& slow_beats, double tilt) {
+  return slow_beats.terms > 0 && slow_beats.even > 0.0 && slow_beats.odd >= MID_EVERY_SHARE * slow_beats.even &&
+         tilt >= MID_TILT;
+}
+
 std::optional<bool> offbeats(const Sums& fast_periods) {
   if (fast_periods.terms == 0 || fast_periods.even < LOW_PULSE * fast_periods.terms) return std::nullopt;
   return fast_periods.odd >= OFFBEAT_SHARE * fast_periods.even;
@@ -344,8 +355,12 @@ std::optional<bool> octave_says_fast(const Envelopes& e, double slow_bpm) {
       if (internal::kick_every_other(internal::beat_sums(autocorr(e.kick), period, BACKBEAT_TERMS)) &&
           internal::off_the_kick(internal::phase_cosine(e.snare, e.kick, period)))
         return true;
-      // A kick on every slow beat: where the snare's noise under the hats falls.
-      if (usable(e.mid, n) && internal::off_the_kick(internal::phase_cosine(e.mid, e.kick, period))) return true;
+      // Else (a kick on every slow beat, or a snare band that a slow beat's hats fill) where the
+      // snare's noise falls under the hats.
+      if (usable(e.mid, n) &&
+          internal::snare_every_beat(internal::beat_sums(autocorr(e.mid), period, BACKBEAT_TERMS), e.mid_tilt) &&
+          internal::off_the_kick(internal::phase_cosine(e.mid, e.kick, period)))
+        return true;
     }
   }
   if (usable(e.low, n)) {

@@ -96,9 +96,16 @@ inline constexpr double OFF_KICK_COSINE = 0.0;
 // snare sounds there on the kick's beats (two and four), drum and bass's between them. Its
 // envelope counts the median rise of the NOISE_BINS bins each side of each bin (the noise,
 // not the partials of chords on the off-beats). Where the snare strikes every slow beat, the
-// double is also the beat when the cosine of that envelope's phase against the kick's on the
-// slow beat is at most OFF_KICK_COSINE.
+// double is also the beat when that envelope strikes every slow beat too (its autocorrelation
+// on the odd multiples of the slow beat, the first BACKBEAT_TERMS, at least MID_EVERY_SHARE
+// of its value on the even ones, these positive: a slow beat's snare on two and four sounds
+// there every other beat, whatever its kick does) and the cosine of its phase against the
+// kick's on the slow beat is at most OFF_KICK_COSINE. That band holds a snare only where its
+// noise a bin is at least MID_TILT of the snare band's (over the frames that count the noise
+// share): hats, brighter than a snare, alone on the off-beats make it pulse there too.
 inline constexpr double MID_HZ = 1000.0;
+inline constexpr double MID_EVERY_SHARE = 0.95;
+inline constexpr double MID_TILT = 0.5;
 // One kind of drum and bass still reads at its half unless the low band tells: a breakbeat
 // whose kicks also fall a quarter of a slow beat after the first, in a kit whose snare sounds
 // under KICK_HZ as loud as its kick, pulls the kick's phase towards the snare as far as a
@@ -160,7 +167,8 @@ std::vector<double> onset_envelope(std::span<const float> signal);
 // LOW_BAND_HZ), of the snare (from the power rises, as told at SNARE_HZ), of the kick (the
 // power rises under KICK_HZ) and of the band under the hats (the median power rises from
 // MID_HZ to SNARE_HZ, as told at MID_HZ), each less its one-second average, made from one
-// pass over the frames; and the snare's noise share.
+// pass over the frames; and the snare's noise share and the tilt of the noise under the hats
+// (0 without noise in the snare band), both on one frame in NOISE_EVERY.
 struct Envelopes {
   std::vector<double> all;
   std::vector<double> low;
@@ -168,6 +176,7 @@ struct Envelopes {
   std::vector<double> kick;  // the power rises under KICK_HZ
   std::vector<double> mid;   // the median power rises from MID_HZ to SNARE_HZ
   double snare_noise = 0.0;  // the share of the whole power rise that noise makes in the snare's
+  double mid_tilt = 0.0;     // the median rise a bin from MID_HZ to SNARE_HZ over that from SNARE_HZ up
 };
 Envelopes onset_envelopes(std::span<const float> signal);
 
