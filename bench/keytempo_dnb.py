@@ -5,10 +5,11 @@ keytempo_pieces.py --beats are not: other tempi from 165 to 175 (halves too), ot
 three), reese and sub bass lines, each a General MIDI arrangement over a drum kit, drawn
 from their own seed. Their tempo alone is judged.
 
-    keytempo_dnb.py FOLDER
+    keytempo_dnb.py FOLDER [SEED]
 
 writes FOLDER/dnb-<n>.mid and FOLDER/pieces.txt, a line per piece:
-"<file> <key index> <tempo> 0.0 1 0 <kit>/<bass>/kit<n>/bass<n>".
+"<file> <key index> <tempo> 0.0 1 0 <kit>/<bass>/kit<n>/bass<n>". SEED (default 0) draws
+other pieces of the same kinds.
 Standard library only; the same arguments always give the same files.
 """
 import math
@@ -44,8 +45,8 @@ DNB_BASS_PROGRAMS = [38, 39, 87, 81, 33]
 DNB_PAD_PROGRAMS = [89, 90, 91, 94, 50, 52, 4, 5]
 
 
-def dnb_piece(n):
-    rng = random.Random(f"dnb-{n}")
+def dnb_piece(n, seed=0):
+    rng = random.Random(f"dnb-{n}" if seed == 0 else f"dnb-{seed}-{n}")
     key = rng.randrange(24)
     minor = key >= 12
     tonic = key % 12
@@ -90,14 +91,15 @@ def dnb_piece(n):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.stderr.write(__doc__)
         return 2
     folder = sys.argv[1]
+    seed = int(sys.argv[2]) if len(sys.argv) == 3 else 0
     os.makedirs(folder, exist_ok=True)
     lines = []
     for n in range(COUNT):
-        song, bpm, key, what = dnb_piece(n)
+        song, bpm, key, what = dnb_piece(n, seed)
         name = f"dnb-{n:02d}.mid"
         song.write(os.path.join(folder, name), bpm)
         lines.append(f"{name} {key} {bpm:g} 0.0 1 0 {what}\n")

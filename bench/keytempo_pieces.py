@@ -12,10 +12,11 @@ progressions and detuning, so that the sets are distinct pieces and not cuts of 
 writes FOLDER/<seconds>/piece-<key>-<n>.mid and a line per piece in
 FOLDER/<seconds>/pieces.txt: "<file> <key index> <tempo> <cents> <drums> <framed>".
 
-    keytempo_pieces.py --beats FOLDER
+    keytempo_pieces.py --beats FOLDER [SEED]
 
 writes the beats whose tempo alone is judged (see write_beats) into FOLDER/slow and
-FOLDER/fast, with the same lines plus what each beat is (kit, bass line, programs).
+FOLDER/fast, with the same lines plus what each beat is (kit, bass line, programs). SEED
+(default 0) draws other beats of the same kinds.
 
     keytempo_pieces.py --key-sets FOLDER [SEED]
 
@@ -252,9 +253,9 @@ FAST_KITS = {
 }
 
 
-def beat_piece(kind, n):
+def beat_piece(kind, n, seed=0):
     """One piece of the slow or fast set: its song, tempo, key and what it is."""
-    rng = random.Random(f"beats-{kind}-{n}")
+    rng = random.Random(f"beats-{kind}-{n}" if seed == 0 else f"beats-{seed}-{kind}-{n}")
     key = rng.randrange(24)
     minor = key >= 12
     tonic = key % 12
@@ -320,13 +321,13 @@ def beat_piece(kind, n):
     return song, bpm, key, what
 
 
-def write_beats(folder):
+def write_beats(folder, seed=0):
     for kind, count in (("slow", 48), ("fast", 24)):
         out = os.path.join(folder, kind)
         os.makedirs(out, exist_ok=True)
         lines = []
         for n in range(count):
-            song, bpm, key, what = beat_piece(kind, n)
+            song, bpm, key, what = beat_piece(kind, n, seed)
             name = f"{kind}-{n:02d}.mid"
             song.write(os.path.join(out, name), bpm)
             lines.append(f"{name} {key} {bpm:g} 0.0 1 0 {what}\n")
@@ -569,7 +570,7 @@ def main():
         sys.stderr.write(__doc__)
         return 2
     if sys.argv[1] == "--beats":
-        write_beats(sys.argv[2])
+        write_beats(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 0)
         return 0
     folder = sys.argv[1]
     for arg in sys.argv[2:]:

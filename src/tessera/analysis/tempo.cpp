@@ -20,11 +20,13 @@ namespace {
 constexpr int kBins = N_FFT / 2 + 1;
 constexpr int kAverage = static_cast<int>(FPS);  // 172 values: the moving average's window
 // Bins of the bands (N_FFT / SAMPLE_RATE bins a hertz): the low band and the kick's, under
-// LOW_BAND_HZ and KICK_HZ, and the snare's, from the first bin above SNARE_HZ.
+// LOW_BAND_HZ and KICK_HZ, the snare's, from the first bin above SNARE_HZ, and the band under
+// the hats, from the first bin above MID_HZ to the snare's.
 constexpr int kLowBins = static_cast<int>(LOW_BAND_HZ * N_FFT / SAMPLE_RATE);
 constexpr int kKickBins = static_cast<int>(KICK_HZ * N_FFT / SAMPLE_RATE) + 1;
 constexpr int kSnareBin = static_cast<int>(SNARE_HZ * N_FFT / SAMPLE_RATE) + 1;
-static_assert(kKickBins == 38 && kSnareBin == 279);
+constexpr int kMidBin = static_cast<int>(MID_HZ * N_FFT / SAMPLE_RATE) + 1;
+static_assert(kKickBins == 38 && kSnareBin == 279 && kMidBin == 93);
 
 using base::fft::fftw_buffer;
 
@@ -81,9 +83,10 @@ double noise_rise(const std::vector<float>& rise, int k) {
 
 // The fluxes of one frame against the one before, summed into the envelopes' raw values.
 struct Fluxes {
-  std::vector<double> all, low, low_power, kick, snare;
+  std::vector<double> all, low, low_power, kick, snare, mid;
   double noise = 0.0;  // the snare's parts counted on the median rises
   double power = 0.0;  // the whole spectrum's power rise
+  double mid_noise = 0.0, top_noise = 0.0;  // the median rises under SNARE_HZ and from it up
 };
 
 void add_frame(const std::vector<float>& compressed, const std::vector<float>& previous_compressed,
@@ -99,8 +102,8 @@ void add_frame(const std::vector<float>& compressed, const std::vector<float>& p
   out.all[at] = sum;
   out.low[at] = low_sum;
   // Power rises where the rules read them: under KICK_HZ (which holds the low band), and from
-  // the snare band's first median window up; the whole spectrum's on the frames that count
-  // the noise share.
+  // the first median window of the band under the hats up; the whole spectrum's on the frames
+  // that count the noise share.
   const bool counted = at % NOISE_EVERY == 0;
   const auto rise_at = [&](int k) {
     const auto b = static_cast<std::size_t>(k);
@@ -113,13 +116,16 @@ void add_frame(const std::vector<float>& compressed, const std::vector<float>& p
     kick += up;
     if (k < kLowBins) low_power += up;
   }
-  for (int k = kSnareBin - NOISE_BINS; k < kBins; ++k) {
+  for (int k = kMidBin - NOISE_BINS; k < kBins; ++k) {
     const double up = rise_at(k);
     if (k >= kSnareBin) snare += up;
   }
+  double mid = 0.0;
+  for (int k = kMidBin; k < kSnareBin; ++k) mid += noise_rise(rise, k);
   out.low_power[at] = low_power;
   out.kick[at] = kick;
   out.snare[at] = snare_part(snare, kick);
+  out.mid[at] = mid;
   if (counted) {
     for (int k = 0; k < kBins; ++k)
       whole += std::max(0.0f, power[static_cast<std::size_t>(k)] - previous_power[static_cast<std::size_t>(k)]);
@@ -128,6 +134,8 @@ void add_frame(const std::vector<float>& compressed, const std::vector<float>& p
     for (int k = kSnareBin; k < kBins; ++k) noise += noise_rise(rise, k);
     out.noise += snare_part(noise, kick);
     out.power += whole;
+    out.mid_noise += mid;
+    out.top_noise += noise;
   }
 }
 
@@ -147,7 +155,7 @@ Envelopes onset_envelopes(std::span<const float> signal) {
   std::vector<float> previous(kBins), current(kBins), previous_power(kBins), power(kBins), rise(kBins);
   const auto values = static_cast<std::size_t>(frames - 1);
   Fluxes fluxes{std::vector<double>(values), std::vector<double>(values), std::vector<double>(values),
-                std::vector<double>(values), std::vector<double>(values)};
+                std::vector<double>(values), std::vector<double>(values), std::vector<double>(values)};
   for (long long i = 0; i < frames; ++i) {
     const float* frame = signal.data() + i * HOP;
     for (int k = 0; k < N_FFT; ++k) in[static_cast<std::size_t>(k)] = frame[k] * window[static_cast<std::size_t>(k)];
@@ -163,11 +171,15 @@ Envelopes onset_envelopes(std::span<const float> signal) {
     std::swap(previous_power, power);
   }
   const double noise = fluxes.power > 0.0 ? fluxes.noise / fluxes.power : 0.0;
+  const double tilt = fluxes.top_noise > 0.0 ? fluxes.mid_noise / (kSnareBin - kMidBin) /
+                                                   (fluxes.top_noise / (kBins - kSnareBin))
+                                             : 0.0;
   // Without a kit the low band holds a bass line, whose notes on the beat are the louder
   // ones: its power rises keep them louder, compressed ones would make them alike.
   return {internal::above_average(fluxes.all),
           internal::above_average(noise >= SNARE_SHARE ? fluxes.low : fluxes.low_power),
-          internal::above_average(fluxes.snare), internal::above_average(fluxes.kick), noise};
+          internal::above_average(fluxes.snare), internal::above_average(fluxes.kick),
+          internal::above_average(fluxes.mid),   noise, tilt};
 }
 
 std::vector<double> onset_envelope(std::span<const float> signal) { return onset_envelopes(signal).all; }
@@ -277,6 +289,11 @@ double phase_cosine(std::span<const double> a, std::span<const double> b, double
 
 bool off_the_kick(double cosine) { return cosine <= OFF_KICK_COSINE; }
 
+bool snare_every_beat(const Sums& slow_beats, double tilt) {
+  return slow_beats.terms > 0 && slow_beats.even > 0.0 && slow_beats.odd >= MID_EVERY_SHARE * slow_beats.even &&
+         tilt >= MID_TILT;
+}
+
 std::optional<bool> offbeats(const Sums& fast_periods) {
   if (fast_periods.terms == 0 || fast_periods.even < LOW_PULSE * fast_periods.terms) return std::nullopt;
   return fast_periods.odd >= OFFBEAT_SHARE * fast_periods.even;
@@ -325,8 +342,8 @@ bool usable(const std::vector<double>& band, std::size_t n) {
 }
 
 // Of the slow tempo `slow_bpm` and its double, whether the double is the beat: the snare's
-// word (with the kick's where the snare strikes every slow beat), else the low band's;
-// nothing when neither tells.
+// word (with the kick's, or the band under the hats', where the snare strikes every slow
+// beat), else the low band's; nothing when neither tells.
 std::optional<bool> octave_says_fast(const Envelopes& e, double slow_bpm) {
   const std::size_t n = e.all.size();
   const double period = 60.0 * FPS / slow_bpm;
@@ -334,10 +351,17 @@ std::optional<bool> octave_says_fast(const Envelopes& e, double slow_bpm) {
     const auto snare = internal::beat_sums(autocorr(e.snare), period, BACKBEAT_TERMS);
     if (const auto slow = internal::backbeat(snare)) return !*slow;
     // Not a backbeat: where the snare pulses on the slow beats it strikes every one of them.
-    if (snare.even > 0.0 && usable(e.kick, n) &&
-        internal::kick_every_other(internal::beat_sums(autocorr(e.kick), period, BACKBEAT_TERMS)) &&
-        internal::off_the_kick(internal::phase_cosine(e.snare, e.kick, period)))
-      return true;
+    if (snare.even > 0.0 && usable(e.kick, n)) {
+      if (internal::kick_every_other(internal::beat_sums(autocorr(e.kick), period, BACKBEAT_TERMS)) &&
+          internal::off_the_kick(internal::phase_cosine(e.snare, e.kick, period)))
+        return true;
+      // Else (a kick on every slow beat, or a snare band that a slow beat's hats fill) where the
+      // snare's noise falls under the hats.
+      if (usable(e.mid, n) &&
+          internal::snare_every_beat(internal::beat_sums(autocorr(e.mid), period, BACKBEAT_TERMS), e.mid_tilt) &&
+          internal::off_the_kick(internal::phase_cosine(e.mid, e.kick, period)))
+        return true;
+    }
   }
   if (usable(e.low, n)) {
     const auto r = autocorr(e.low);

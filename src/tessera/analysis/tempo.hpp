@@ -87,11 +87,29 @@ inline constexpr double SNARE_SHARE = 0.0002;
 // on the slow beat is at most OFF_KICK_COSINE (0: a quarter of a beat apart).
 inline constexpr double KICK_SHARE = 0.8;
 inline constexpr double OFF_KICK_COSINE = 0.0;
-// Two kinds of drum and bass still read at their half unless the low band tells: a kick on
-// every slow beat (one and three of its own bar) looks like slow beats whose hats, chords or
-// arpeggio sound on the off-beats, kick ratio and phase alike; and a breakbeat whose kicks
-// also fall a quarter of a slow beat after the first pulls the kick's phase towards the
-// snare nearly as far as the slow beats whose hats sound on their kick's beats.
+// A drum and bass whose kick strikes every slow beat (one and three of its own bar) gives the
+// kick no word, and the snare band cannot say where its snare falls: hats on a slow beat's
+// eighths or sixteenths sound there as loud as a snare, and the kick's weighing takes off
+// the hats that fall with a kick, so that the hats on the off-beats put that band's phase
+// half a beat off the kick, as drum and bass's snare does. The band under the hats, from
+// MID_HZ up to SNARE_HZ, holds the snare's noise and hardly any hats or kick: a slow beat's
+// snare sounds there on the kick's beats (two and four), drum and bass's between them. Its
+// envelope counts the median rise of the NOISE_BINS bins each side of each bin (the noise,
+// not the partials of chords on the off-beats). Where the snare strikes every slow beat, the
+// double is also the beat when that envelope strikes every slow beat too (its autocorrelation
+// on the odd multiples of the slow beat, the first BACKBEAT_TERMS, at least MID_EVERY_SHARE
+// of its value on the even ones, these positive: a slow beat's snare on two and four sounds
+// there every other beat, whatever its kick does) and the cosine of its phase against the
+// kick's on the slow beat is at most OFF_KICK_COSINE. That band holds a snare only where its
+// noise a bin is at least MID_TILT of the snare band's (over the frames that count the noise
+// share): hats, brighter than a snare, alone on the off-beats make it pulse there too.
+inline constexpr double MID_HZ = 1000.0;
+inline constexpr double MID_EVERY_SHARE = 0.95;
+inline constexpr double MID_TILT = 0.5;
+// One kind of drum and bass still reads at its half unless the low band tells: a breakbeat
+// whose kicks also fall a quarter of a slow beat after the first, in a kit whose snare sounds
+// under KICK_HZ as loud as its kick, pulls the kick's phase towards the snare as far as a
+// slow beat's.
 //
 // 2. The kick: where no snare tells, the low band, under LOW_BAND_HZ, holds the kick and
 // hardly any of the hi-hats; without a kit (less noise than SNARE_SHARE), a bass line, whose
@@ -146,15 +164,19 @@ std::vector<double> onset_envelope(std::span<const float> signal);
 
 // The onset envelopes of the whole spectrum (onset_envelope's), of its low band (bins under
 // LOW_BAND_HZ, from compressed rises with a kit and from power rises without, as told at
-// LOW_BAND_HZ), of the snare (from the power rises, as told at SNARE_HZ) and of the kick (the
-// power rises under KICK_HZ), each less its one-second average, made from one pass over the
-// frames; and the snare's noise share.
+// LOW_BAND_HZ), of the snare (from the power rises, as told at SNARE_HZ), of the kick (the
+// power rises under KICK_HZ) and of the band under the hats (the median power rises from
+// MID_HZ to SNARE_HZ, as told at MID_HZ), each less its one-second average, made from one
+// pass over the frames; and the snare's noise share and the tilt of the noise under the hats
+// (0 without noise in the snare band), both on one frame in NOISE_EVERY.
 struct Envelopes {
   std::vector<double> all;
   std::vector<double> low;
   std::vector<double> snare;
   std::vector<double> kick;  // the power rises under KICK_HZ
+  std::vector<double> mid;   // the median power rises from MID_HZ to SNARE_HZ
   double snare_noise = 0.0;  // the share of the whole power rise that noise makes in the snare's
+  double mid_tilt = 0.0;     // the median rise a bin from MID_HZ to SNARE_HZ over that from SNARE_HZ up
 };
 Envelopes onset_envelopes(std::span<const float> signal);
 
@@ -164,9 +186,10 @@ std::vector<double> autocorr(std::span<const double> envelope);
 
 // The best candidate tempo of the whole envelope and its confidence against the best rival
 // more than RIVAL_SHARE away from it and from its other octave on the grid; of a slow tempo
-// and its double, the snare (and the kick), then the low band, then the comb's scores choose
-// as told at HALF_FLOOR_BPM, which may give a tempo from 78 to 85. A low band, snare or kick
-// envelope of another length than the whole one, or all zero, is none. Nothing under 20 s
+// and its double, the snare (and the kick and the band under the hats), then the low band,
+// then the comb's scores choose as told at HALF_FLOOR_BPM, which may give a tempo from 78 to
+// 85. A low band, snare, kick or mid envelope of another length than the whole one, or all
+// zero, is none. Nothing under 20 s
 // of envelope (3,445 values or fewer) or when it is all zero.
 std::optional<Estimate> tempo_of(const Envelopes& envelopes);
 

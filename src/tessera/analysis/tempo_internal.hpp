@@ -55,6 +55,11 @@ double phase_cosine(std::span<const double> a, std::span<const double> b, double
 // phase_cosine of the snare and kick envelopes on the slow beat: at most OFF_KICK_COSINE.
 bool off_the_kick(double cosine);
 
+// Whether the band under the hats holds a snare that strikes every slow beat, from its sums on
+// the slow beat and its tilt: the even multiples positive, the odd ones at least
+// MID_EVERY_SHARE of them, and the tilt at least MID_TILT.
+bool snare_every_beat(const Sums& slow_beats, double tilt);
+
 // The low band's word, from its sums on the fast period: whether the double is the beat (the
 // odd multiples reach OFFBEAT_SHARE of the even ones); nothing when no pair was summed or the
 // even multiples average under LOW_PULSE.

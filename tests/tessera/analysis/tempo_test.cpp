@@ -143,14 +143,18 @@ TEST(Autocorr, ThreadsOfDifferentSizesGetWhatOneThreadGets) {
   for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(results[i], autocorr(inputs[i])) << inputs[i].size();
 }
 
-// Envelopes of which the whole one, the low band, the snare's and the kick's are given.
+// Envelopes of which the whole one, the low band, the snare's, the kick's and the band under
+// the hats are given.
 Envelopes given(std::vector<double> all, std::vector<double> low = {}, std::vector<double> snare = {},
-                double snare_noise = 0.0, std::vector<double> kick = {}) {
+                double snare_noise = 0.0, std::vector<double> kick = {}, std::vector<double> mid = {},
+                double mid_tilt = 0.0) {
   Envelopes e;
+  e.mid_tilt = mid_tilt;
   e.all = std::move(all);
   e.low = std::move(low);
   e.snare = std::move(snare);
   e.kick = std::move(kick);
+  e.mid = std::move(mid);
   e.snare_noise = snare_noise;
   return e;
 }
@@ -327,8 +331,11 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
     ASSERT_LT(static_cast<double>(kick_bins - 1) * SAMPLE_RATE / N_FFT, KICK_HZ);
     ASSERT_GE(static_cast<double>(kick_bins) * SAMPLE_RATE / N_FFT, KICK_HZ);
     const auto part = [](double h, double k) { return h > 0.0 ? h * h / (h + KICK_WEIGHT * k) : 0.0; };
-    std::vector<double> snare(4, 0.0), kicks(4, 0.0);
-    double noise = 0.0, whole = 0.0;
+    const int mid_bin = static_cast<int>(MID_HZ * N_FFT / SAMPLE_RATE) + 1;  // bin 93 is the first above 1 kHz
+    ASSERT_LT(static_cast<double>(mid_bin - 1) * SAMPLE_RATE / N_FFT, MID_HZ);
+    ASSERT_GE(static_cast<double>(mid_bin) * SAMPLE_RATE / N_FFT, MID_HZ);
+    std::vector<double> snare(4, 0.0), kicks(4, 0.0), mids(4, 0.0);
+    double noise = 0.0, whole = 0.0, top_noise = 0.0;
     for (std::size_t t = 1; t < 5; ++t) {
       std::vector<double> rise(static_cast<std::size_t>(bins));
       for (std::size_t k = 0; k < rise.size(); ++k) rise[k] = std::max(0.0, p[t][k] - p[t - 1][k]);
@@ -337,16 +344,24 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
         const double up = rise[static_cast<std::size_t>(k)];
         if (t - 1 == 0) whole += up;  // the share reads one value in NOISE_EVERY, from the first
         if (k < kick_bins) kick += up;
-        if (k < snare_bin) continue;
-        h += up;
+        if (k < mid_bin) continue;
         std::vector<double> near(rise.begin() + (k - NOISE_BINS),
                                  rise.begin() + std::min(k + NOISE_BINS, bins - 1) + 1);
         std::sort(near.begin(), near.end());
+        // The band under the hats: the median rises of every frame, from MID_HZ to SNARE_HZ.
+        if (k < snare_bin) {
+          mids[t - 1] += near[near.size() / 2];
+          continue;
+        }
+        h += up;
         median_h += near[near.size() / 2];
       }
       snare[t - 1] = part(h, kick);
       kicks[t - 1] = kick;
-      if (t - 1 == 0) noise += part(median_h, kick);
+      if (t - 1 == 0) {
+        noise += part(median_h, kick);
+        top_noise += median_h;
+      }
     }
     static_assert(NOISE_EVERY == 4);
     const auto envelopes = onset_envelopes(x);
@@ -359,6 +374,19 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
     ASSERT_EQ(envelopes.kick.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(envelopes.kick[i], want_kick[i], 2e-3 * want_kick[i] + 1e-9) << i;
     EXPECT_GT(want_kick[3], 0.0);
+    const auto want_mid = less_average_of_four(mids);
+    ASSERT_EQ(envelopes.mid.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(envelopes.mid[i], want_mid[i], 2e-3 * want_mid[i] + 1e-9) << i;
+    if (!c.top_bins_only) {
+      EXPECT_GT(want_mid[3], 0.0);
+    }
+    // The tilt: the median rise a bin under the hats over that of the snare band, on the same frame.
+    const double tilt = mids[0] / (snare_bin - mid_bin) / (top_noise / (bins - snare_bin));
+    EXPECT_NEAR(envelopes.mid_tilt, tilt, 2e-3 * tilt + 1e-9);
+    if (!c.top_bins_only) {
+      EXPECT_GT(tilt, 0.5);  // white noise: about as much a bin
+      EXPECT_LT(tilt, 2.0);
+    }
     EXPECT_NEAR(envelopes.snare_noise, noise / whole, 2e-3 * noise / whole);
     EXPECT_GT(envelopes.snare_noise, SNARE_SHARE);  // noise: a kit, and the low band of compressed rises
   }
@@ -402,6 +430,8 @@ TEST(OnsetEnvelopes, SilenceCountsNothingInTheSnareOrItsNoiseShare) {
   const std::vector<float> silence(5 * SAMPLE_RATE, 0.0f);
   const auto quiet = onset_envelopes(silence);
   EXPECT_EQ(quiet.snare_noise, 0.0);
+  EXPECT_EQ(quiet.mid_tilt, 0.0);
+  EXPECT_EQ(quiet.mid, std::vector<double>(quiet.mid.size(), 0.0));
   EXPECT_EQ(quiet.snare, std::vector<double>(quiet.snare.size(), 0.0));
   auto x = silence;
   std::uint32_t seed = 5;
@@ -553,6 +583,62 @@ TEST(TempoOf, ASnareThatSaysNothingOfTheSlowBeatsGivesTheKickNoWord) {
   EXPECT_EQ(estimate->bpm, 86.0);
 }
 
+TEST(TempoOf, WhereTheKickStrikesEverySlowBeatTheBandUnderTheHatsTells) {
+  // The low band on the slow beat (alone it would keep 86), the snare band on every slow beat
+  // and the kick on every slow beat, so that the kick has no word; the band under the hats
+  // pulses where a snare falls: between the kick's beats (drum and bass read at its half), on
+  // the kick's every other beat (a slow beat's two and four), or nowhere.
+  const double share = SNARE_SHARE;
+  const double tilt = MID_TILT;
+  struct Case {
+    const char* name;
+    double all;                      // the whole envelope's pulse
+    double snare_every, kick_every;  // in slow beats at 86
+    double mid_every, mid_offset;    // in slow beats; 0: none
+    double noise, tilt;              // the snare's noise share, the tilt of the noise under the hats
+    std::size_t mid_values;
+    double reported;
+  };
+  const std::vector<Case> cases = {
+      {"under the hats half a beat off the kick: the double", 86.0, 1.0, 1.0, 1.0, 0.5, 1.0, 1.0, 8000, 172.0},
+      {"under the hats on the kick's every other beat", 86.0, 1.0, 1.0, 2.0, 1.0, 1.0, 1.0, 8000, 86.0},
+      {"under the hats off the kick every other beat: a slow beat's two and four", 86.0, 1.0, 1.0, 2.0, 0.5, 1.0, 1.0,
+       8000, 86.0},
+      {"under the hats on every kick", 86.0, 1.0, 1.0, 1.0, 0.0, 1.0, 1.0, 8000, 86.0},
+      {"a fifth of a beat after the kick, nearer it than half a beat off", 86.0, 1.0, 1.0, 1.0, 0.2, 1.0, 1.0, 8000,
+       86.0},
+      {"three tenths of a beat after the kick, nearer half a beat off", 86.0, 1.0, 1.0, 1.0, 0.3, 1.0, 1.0, 8000, 172.0},
+      {"a fast winner kept", 172.0, 1.0, 1.0, 1.0, 0.5, 1.0, 1.0, 8000, 172.0},
+      {"the least noise", 86.0, 1.0, 1.0, 1.0, 0.5, share, 1.0, 8000, 172.0},
+      {"too little noise for a snare", 86.0, 1.0, 1.0, 1.0, 0.5, std::nextafter(share, 0.0), 1.0, 8000, 86.0},
+      {"the least tilt", 86.0, 1.0, 1.0, 1.0, 0.5, 1.0, tilt, 8000, 172.0},
+      {"too little tilt: hats", 86.0, 1.0, 1.0, 1.0, 0.5, 1.0, std::nextafter(tilt, 0.0), 8000, 86.0},
+      {"a backbeat speaks before", 172.0, 2.0, 1.0, 1.0, 0.5, 1.0, 1.0, 8000, 86.0},
+      {"a snare band that does not pulse on the slow beats", 86.0, 0.7, 1.0, 1.0, 0.5, 1.0, 1.0, 8000, 86.0},
+      {"a band under the hats of another length is none", 86.0, 1.0, 1.0, 1.0, 0.5, 1.0, 1.0, 7999, 86.0},
+      {"a silent band under the hats is none", 86.0, 1.0, 1.0, 0.0, 0.0, 1.0, 1.0, 8000, 86.0},
+      {"no kick: nothing to be off", 86.0, 1.0, 0.0, 1.0, 0.5, 1.0, 1.0, 8000, 86.0},
+      {"a kick on every other beat and the snare band off it: the kick's word, whatever the band under the hats",
+       86.0, 1.0, 2.0, 2.0, 1.0, 1.0, 0.0, 8000, 172.0},
+  };
+  for (const auto& c : cases) {
+    const auto snare = onsets(86.0, c.snare_every, 0.5, 8000);
+    const auto kick = c.kick_every > 0.0 ? onsets(86.0, c.kick_every, 0.0, 8000) : std::vector<double>(8000, 0.0);
+    const auto mid = c.mid_every > 0.0 ? onsets(86.0, c.mid_every, c.mid_offset, c.mid_values)
+                                       : std::vector<double>(c.mid_values, 0.0);
+    const auto estimate =
+        tempo_of(given(pulse(c.all, 8000), pulse(86.0, 8000), snare, c.noise, kick, mid, c.tilt));
+    ASSERT_TRUE(estimate) << c.name;
+    EXPECT_EQ(estimate->bpm, c.reported) << c.name;
+  }
+  // The rows' phases lie where their names say, on either side of OFF_KICK_COSINE.
+  const double period = 60.0 * FPS / 86.0;
+  const auto kick = onsets(86.0, 1.0, 0.0, 8000);
+  EXPECT_GT(internal::phase_cosine(onsets(86.0, 1.0, 0.2, 8000), kick, period), OFF_KICK_COSINE);
+  EXPECT_LT(internal::phase_cosine(onsets(86.0, 1.0, 0.3, 8000), kick, period), OFF_KICK_COSINE);
+  EXPECT_LE(internal::phase_cosine(onsets(86.0, 1.0, 0.5, 8000), kick, period), -0.99);
+}
+
 TEST(OctaveWords, ThePhaseCosineOfTwoEnvelopesOnABeat) {
   // Onsets every beat at 86 against onsets every other beat (kick's) a fraction of a beat
   // earlier; within the bumps' rounding of a value.
@@ -606,7 +692,22 @@ TEST(OctaveWords, EachRuleAtItsThresholdAndEachSide) {
   EXPECT_FALSE(internal::off_the_kick(std::nextafter(OFF_KICK_COSINE, 1.0)));
   // The comb's own word: the double at least OCTAVE_SHARE of a positive winner.
   EXPECT_TRUE(internal::double_wins(OCTAVE_SHARE, 1.0));
+  // The band under the hats: odd multiples at least MID_EVERY_SHARE of positive even ones, its
+  // noise a bin at least MID_TILT of the snare band's.
+  EXPECT_TRUE(internal::snare_every_beat(Sums{MID_EVERY_SHARE, 1.0, 4}, MID_TILT));
+  EXPECT_FALSE(internal::snare_every_beat(Sums{std::nextafter(MID_EVERY_SHARE, 0.0), 1.0, 4}, MID_TILT));
+  EXPECT_TRUE(internal::snare_every_beat(Sums{std::nextafter(MID_EVERY_SHARE, 1.0), 1.0, 4}, MID_TILT));
+  EXPECT_FALSE(internal::snare_every_beat(Sums{1.0, 1.0, 4}, std::nextafter(MID_TILT, 0.0)));
+  EXPECT_TRUE(internal::snare_every_beat(Sums{1.0, 1.0, 4}, std::nextafter(MID_TILT, 1.0)));
+  EXPECT_FALSE(internal::snare_every_beat(Sums{0.0, 0.0, 4}, 1.0));   // no pulse on the even ones
+  EXPECT_FALSE(internal::snare_every_beat(Sums{1.0, -1.0, 4}, 1.0));  // nor a negative one
+  EXPECT_TRUE(internal::snare_every_beat(Sums{1e-9, 1e-9, 4}, 1.0));
+  EXPECT_FALSE(internal::snare_every_beat(Sums{1.0, 1.0, 0}, 1.0));   // nothing summed
+  EXPECT_TRUE(internal::snare_every_beat(Sums{1.0, 1.0, 1}, 1.0));
   // The values themselves, which the rendered sets were measured with.
+  EXPECT_TRUE(internal::snare_every_beat(Sums{0.95, 1.0, 4}, 0.5));
+  EXPECT_FALSE(internal::snare_every_beat(Sums{0.94, 1.0, 4}, 0.5));
+  EXPECT_FALSE(internal::snare_every_beat(Sums{0.95, 1.0, 4}, 0.49));
   EXPECT_EQ(internal::backbeat(Sums{0.65, 1.0, 4}), true);
   EXPECT_EQ(internal::backbeat(Sums{0.66, 1.0, 4}), std::nullopt);
   EXPECT_EQ(internal::offbeats(Sums{0.5, 1.0, 1}), true);
@@ -942,6 +1043,72 @@ TEST(TempoOf, DrumAndBassWhoseSnareStrikesEverySlowBeatReadsWholeAndSlowBeatsWit
     const auto estimate = read(keytempo_synth::render(beat));
     ASSERT_TRUE(estimate) << c.name << " " << c.bpm;
     EXPECT_NEAR(estimate->bpm, c.bpm, 0.2) << c.name << " " << c.bpm;
+  }
+}
+
+TEST(TempoOf, DrumAndBassWhoseKickStrikesEverySlowBeatReadsWholeAndSlowBeatsWithBusyHatsDoNot) {
+  // At the slow reading, drum and bass with its kick on one and three strikes the kick on
+  // every slow beat and the snare half a beat after each, over a bass note on each kick whose
+  // low band keeps the slow beat: the old reading was 83, 86 and 87. A breakbeat whose second
+  // kick falls a quarter of a slow beat after the first stays whole. This generator's hats are
+  // differenced white noise, brighter than its snare even under 3 kHz, which a kit's hats are
+  // not: quieter here, so that the band under the hats holds the snare. Slow beats with a kick
+  // on every beat, the snare on two and four and hats on the sixteenths, as loud as the kick's
+  // half or whole, over no bass, a bass on the off-beats or on every beat, stay slow: their
+  // snare band pulses on every beat, half a beat off the kick, as drum and bass's does. So do
+  // tracks with a kick on every beat and hats alone between the beats over a bed of noise,
+  // whose band under the hats pulses off the kick with the hats.
+  struct Case {
+    const char* name;
+    double bpm;
+    keytempo_synth::Beat beat;
+  };
+  std::vector<Case> cases;
+  for (double bpm : {166.0, 172.0, 174.0}) {
+    auto one_three = keytempo_synth::slow_beat(bpm, 2);
+    one_three.kicks = {0.0, 2.0};
+    one_three.bass = {0.0, 2.0};
+    one_three.hat_level = 0.15;
+    cases.push_back({"drum and bass, a kick on one and three over a bass note on each", bpm, one_three});
+    auto breakbeat = keytempo_synth::slow_beat(bpm, 2);
+    breakbeat.kicks = {0.0, 0.5, 2.5};
+    breakbeat.bass = {0.0, 0.5, 2.5};
+    breakbeat.hat_level = 0.15;
+    cases.push_back({"a breakbeat over a bass note on each kick", bpm, breakbeat});
+  }
+  for (double bpm : {83.0, 86.0, 87.0}) {
+    for (double hats : {0.5, 1.0}) {
+      for (const std::vector<double>& bass :
+           {std::vector<double>{}, std::vector<double>{0.5, 1.5, 2.5, 3.5}, std::vector<double>{0.0, 1.0, 2.0, 3.0}}) {
+        auto slow = keytempo_synth::slow_beat(bpm, 4);
+        slow.hat_level = hats;
+        slow.bass = bass;
+        cases.push_back({"a slow beat with sixteenth hats", bpm, slow});
+      }
+    }
+  }
+  for (auto& c : cases) {
+    c.beat.seconds = 30.0;
+    const auto estimate = read(keytempo_synth::render(c.beat));
+    ASSERT_TRUE(estimate) << c.name << " " << c.bpm;
+    EXPECT_NEAR(estimate->bpm, c.bpm, 0.2) << c.name << " " << c.bpm << " hats " << c.beat.hat_level << " bass notes "
+                                          << c.beat.bass.size();
+  }
+  const auto sine = keytempo_synth::timbres().front();
+  for (double bpm : {85.0, 86.0, 87.0}) {
+    for (int key : {0, 21}) {
+      keytempo_synth::Track t;
+      t.key = key;
+      t.timbre = sine;
+      t.bpm = bpm;
+      t.seconds = 30.0;
+      t.kick = true;
+      t.busy = true;
+      t.rate = SAMPLE_RATE;
+      const auto estimate = read(keytempo_synth::render(t));
+      ASSERT_TRUE(estimate) << bpm;
+      EXPECT_NEAR(estimate->bpm, bpm, 0.2) << "hats between the beats, key " << key << " at " << bpm;
+    }
   }
 }
 
