@@ -110,6 +110,20 @@ TEST(CycleEstimate, ACycleJustUnderTheShortestLagIsItsDoubleOrHalfARowUnderTheSh
   EXPECT_EQ(cycle_rows(blocks(under, {{7, 40}}, 160)), static_cast<double>(kShortest) - 0.5);
 }
 
+TEST(CycleEstimate, ACycleBetweenRowsIsReadWithinAThirtiethOfARow) {
+  // C, Am, F and G in equal parts over 900 rows: the places of the nine cycles read from
+  // its length drift by under a third of a row by the last one.
+  const std::vector<std::vector<int>> chords{{0, 4, 7}, {9, 0, 4}, {5, 9, 0}, {7, 11, 2}};
+  for (const double cycle : {100.4, 100.5, 100.6, 100.75}) {
+    PitchFrames frames = PitchFrames::Zero(900, N_KEYS);
+    for (Eigen::Index r = 0; r < frames.rows(); ++r) {
+      const double phase = std::fmod(static_cast<double>(r), cycle) / cycle;
+      for (int pc : chords[static_cast<std::size_t>(phase * 4.0)]) frames(r, 39 + pc) = 1.0;
+    }
+    EXPECT_NEAR(cycle_rows(frames), cycle, 0.03) << cycle;
+  }
+}
+
 // A cycle of 96 rows heard twice, each of its CYCLE_PLACES places two rows of its chord.
 struct HeldChord {
   std::vector<Eigen::Index> keys;
