@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <cstddef>
 #include <stdexcept>
 
 namespace keytempo_synth {
@@ -12,10 +13,10 @@ namespace {
 
 std::size_t sample_count(double seconds, int rate) { return static_cast<std::size_t>(seconds * rate); }
 
-// The unscaled mix of the track's first count samples. Each sample gets the same terms in
-// the same order whatever the count: a shorter count only leaves out what lies past it.
-std::vector<double> mix_of(const Track& t, std::size_t count) {
-  std::vector<double> mix(count, 0.0);
+// Adds the chords, the bass and the kick to the mix. Each sample gets the same terms in the
+// same order whatever the mix's length: a shorter mix only leaves out what lies past it.
+void add_tones(const Track& t, std::vector<double>& mix) {
+  const std::size_t count = mix.size();
   const int tonic = t.key % 12;
   const bool minor = t.key >= 12;
   const auto chords = t.chords.empty() ? progression(minor, t.loop) : t.chords;
@@ -52,6 +53,14 @@ std::vector<double> mix_of(const Track& t, std::size_t count) {
       }
     }
   }
+}
+
+// Adds the drums' and the busy bed's noise to the mix, after its tones. The noise is drawn
+// hit after hit and a hit cut short by the mix's end draws less: unlike the tones, it depends
+// on the mix's length.
+void add_noise(const Track& t, std::vector<double>& mix) {
+  const std::size_t count = mix.size();
+  const double beat = 60.0 / t.bpm;
   if (t.drums) {
     // Fixed-seed noise for the snare and hats, so the same track comes out every time.
     std::uint32_t seed = 0x9E3779B9u + static_cast<std::uint32_t>(t.key * 31 + t.loop);
@@ -103,7 +112,6 @@ std::vector<double> mix_of(const Track& t, std::size_t count) {
       }
     }
   }
-  return mix;
 }
 
 // The first count samples of the mix at full scale 0.8 of their own peak.
@@ -119,16 +127,24 @@ std::vector<float> scaled(const std::vector<double>& mix, std::size_t count) {
 
 std::vector<float> render(const Track& t) {
   const std::size_t count = sample_count(t.seconds, t.rate);
-  return scaled(mix_of(t, count), count);
+  std::vector<double> mix(count, 0.0);
+  add_tones(t, mix);
+  add_noise(t, mix);
+  return scaled(mix, count);
 }
 
 std::vector<std::vector<float>> render_cuts(const Track& t, const std::vector<double>& seconds) {
-  if (t.drums || t.busy) throw std::invalid_argument("render_cuts: the noise of a cut differs from its longer render's");
   std::size_t longest = 0;
   for (double s : seconds) longest = std::max(longest, sample_count(s, t.rate));
-  const std::vector<double> mix = mix_of(t, longest);
+  std::vector<double> tones(longest, 0.0);
+  add_tones(t, tones);
   std::vector<std::vector<float>> cuts;
-  for (double s : seconds) cuts.push_back(scaled(mix, sample_count(s, t.rate)));
+  for (double s : seconds) {
+    const std::size_t count = sample_count(s, t.rate);
+    std::vector<double> mix(tones.begin(), tones.begin() + static_cast<std::ptrdiff_t>(count));
+    add_noise(t, mix);
+    cuts.push_back(scaled(mix, count));
+  }
   return cuts;
 }
 

@@ -100,9 +100,9 @@ inline std::vector<Chord> progression(bool minor, int loop = 0) {
 std::vector<float> render(const Track& t);
 
 // The renders of t cut at each of the lengths (in seconds, any order), each the very samples
-// render() gives at that length: the longest is synthesised once and each cut is its prefix,
-// scaled to its own peak. Throws std::invalid_argument for a track with drums or busy: their
-// noise is drawn hit after hit, and a hit cut short changes the noise of the hits after it.
+// render() gives at that length: the tones of the longest are synthesised once, and each cut
+// is their prefix with its own drums and noise (drawn hit after hit, they depend on where the
+// cut ends), scaled to its own peak.
 std::vector<std::vector<float>> render_cuts(const Track& t, const std::vector<double>& seconds);
 
 // Short 1 kHz bursts with a fast decay on every beat.
