@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ TEST(SynthCuts, EachCutIsTheRenderOfItsOwnLength) {
   // A chord cycle with a kick, as the cycle tests cut it; a plucked loop over a tonic pedal
   // with drums, as the kept-key tests cut it; and a busy loop, whose bed and hats draw their
   // noise over the whole length. Lengths out of order, one twice, ends part-way through a
-  // chord and a drum hit (which then draws less noise), each cut scaled to its own peak.
+  // chord and a drum hit (which then draws less noise), each cut scaled to its own peak of 0.8.
   Track cycle;
   cycle.key = 12;
   cycle.chords = {{3, {0, 4, 7}, 8}, {5, {0, 3, 7}, 4}, {7, {0, 4, 7, 10}, 4}, {0, {0, 3, 7}, 4}};
@@ -50,6 +51,9 @@ TEST(SynthCuts, EachCutIsTheRenderOfItsOwnLength) {
       const auto alone = render(at_length(track, lengths[i]));
       ASSERT_EQ(cuts[i].size(), alone.size()) << name << " " << lengths[i];
       EXPECT_TRUE(cuts[i] == alone) << name << " " << lengths[i];
+      float loudest = 0.0f;
+      for (float x : cuts[i]) loudest = std::max(loudest, std::fabs(x));
+      EXPECT_EQ(loudest, 0.8f) << name << " " << lengths[i];
     }
     // The short cut's own peak is not the longest's: a cut left at the longest's scale differs.
     const auto longest = render(at_length(track, 4.1));
