@@ -3,5 +3,5 @@
 add_executable(bench_enrichment enrichment.cpp)
 target_compile_options(bench_enrichment PRIVATE ${TESSERA_WARNINGS})
 target_include_directories(bench_enrichment PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(bench_enrichment PRIVATE api)
+target_link_libraries(bench_enrichment PRIVATE api keytempo_synth)
 add_dependencies(benches bench_enrichment)

@@ -4,5 +4,5 @@
 add_executable(bench_intake intake.cpp)
 target_compile_options(bench_intake PRIVATE ${TESSERA_WARNINGS})
 target_include_directories(bench_intake PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(bench_intake PRIVATE api)
+target_link_libraries(bench_intake PRIVATE api keytempo_synth)
 add_dependencies(benches bench_intake)

@@ -529,17 +529,16 @@ TEST(Detect, APieceKeepsOneKeyWhereverItIsCut) {
   TempDir dir;
   for (const auto& c : cases) {
     std::vector<std::string> keys;
-    for (double seconds : {25.0, 31.0, 37.0, 43.0}) {
-      keytempo_synth::Track t;
-      t.key = c.key;
-      t.loop = c.loop;
-      t.pedal = c.pedal;
-      t.timbre = timbres[static_cast<std::size_t>(c.timbre) % timbres.size()];
-      t.bpm = c.bpm;
-      t.seconds = seconds;
-      t.drums = true;
-      t.a4 = c.a4;
-      const auto file = keytempo_synth::write_wav(dir / "cut.wav", keytempo_synth::render(t), t.rate);
+    keytempo_synth::Track t;
+    t.key = c.key;
+    t.loop = c.loop;
+    t.pedal = c.pedal;
+    t.timbre = timbres[static_cast<std::size_t>(c.timbre) % timbres.size()];
+    t.bpm = c.bpm;
+    t.drums = true;
+    t.a4 = c.a4;
+    for (const auto& samples : keytempo_synth::render_cuts(t, {25.0, 31.0, 37.0, 43.0})) {
+      const auto file = keytempo_synth::write_wav(dir / "cut.wav", samples, t.rate);
       keys.push_back(scanned_key(file).name);
     }
     for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(keys[i], keys[0]) << c.name << ", cut " << i;

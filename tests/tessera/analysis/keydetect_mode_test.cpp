@@ -798,19 +798,22 @@ TEST(ModeChoice, RenderedLoopsWithDrums) {
   }
 }
 
-// A chord cycle of synthesised audio, as the scans decode it: chords as (root above the
-// tonic, intervals, beats), with a kick on every beat.
-PitchFrames cycle_frames(int key, const std::vector<keytempo_synth::Chord>& chords, double bpm, double seconds,
-                         TempDir& dir) {
+// A chord cycle of synthesised audio cut at each of the lengths, each cut as the scans decode
+// it: chords as (root above the tonic, intervals, beats), with a kick on every beat.
+std::vector<PitchFrames> cycle_cuts(int key, const std::vector<keytempo_synth::Chord>& chords, double bpm,
+                                    const std::vector<double>& seconds, TempDir& dir) {
   keytempo_synth::Track t;
   t.key = key;
   t.chords = chords;
   t.bpm = bpm;
-  t.seconds = seconds;
   t.kick = true;
   t.a4 = 441.0;
-  const auto file = keytempo_synth::write_wav(dir / "cycle.wav", keytempo_synth::render(t), t.rate);
-  return pitch_frames(decode(file, MAX_SECONDS));
+  std::vector<PitchFrames> cuts;
+  for (const auto& samples : keytempo_synth::render_cuts(t, seconds)) {
+    const auto file = keytempo_synth::write_wav(dir / "cycle.wav", samples, t.rate);
+    cuts.push_back(pitch_frames(decode(file, MAX_SECONDS)));
+  }
+  return cuts;
 }
 
 // The key of the whole vote alone, every row alike, before the cycle's cadence is heard.
@@ -848,9 +851,13 @@ TEST(ModeChoice, AVSevenICycleStartedOnItsRelativesChordKeepsItsKeyWhereverItIsC
     for (const auto& chord : c.chords) beats += chord.beats;
     const double cycle = beats * 60.0 / c.bpm;
     int whole_wrong = 0;
-    for (const double cycles : {3.0, 3.3, 3.6, 4.25, 4.75, 6.62}) {
-      const std::string name = std::string(c.name) + ", " + std::to_string(cycles) + " cycles";
-      const auto frames = cycle_frames(c.key, c.chords, c.bpm, cycles * cycle, dir);
+    const std::vector<double> cuts{3.0, 3.3, 3.6, 4.25, 4.75, 6.62};
+    std::vector<double> seconds;
+    for (const double cycles : cuts) seconds.push_back(cycles * cycle);
+    const auto cut_frames = cycle_cuts(c.key, c.chords, c.bpm, seconds, dir);
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+      const std::string name = std::string(c.name) + ", " + std::to_string(cuts[i]) + " cycles";
+      const auto& frames = cut_frames[i];
       EXPECT_NEAR(cycle_rows(frames) * HOP / SAMPLE_RATE, cycle, 0.05) << name;
       EXPECT_EQ(analyse_profile(frames).name, key_name(c.key)) << name;
       whole_wrong += whole_vote(frames) != c.key;
@@ -875,9 +882,11 @@ TEST(ModeChoice, AModalVampWithoutACadenceKeepsTheWholeVote) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    for (const double seconds : {25.0, 29.0, 41.0}) {
-      const std::string name = std::string(c.name) + ", " + std::to_string(seconds) + " s";
-      const auto frames = cycle_frames(c.key, c.chords, 112.0, seconds, dir);
+    const std::vector<double> seconds{25.0, 29.0, 41.0};
+    const auto cut_frames = cycle_cuts(c.key, c.chords, 112.0, seconds, dir);
+    for (std::size_t i = 0; i < seconds.size(); ++i) {
+      const std::string name = std::string(c.name) + ", " + std::to_string(seconds[i]) + " s";
+      const auto& frames = cut_frames[i];
       EXPECT_EQ(analyse_profile(frames).name, key_name(whole_vote(frames))) << name;
     }
   }
@@ -889,8 +898,11 @@ TEST(ModeChoice, ASecondaryDominantNamesItsChordOnlyWhereItLandsLongest) {
   // C; C holds two bars and Am one, so C is named. The cycle's chords are found in order.
   TempDir dir;
   const std::vector<keytempo_synth::Chord> chords{{0, kMajor, 8}, {4, kDominant, 4}, {9, kMinor, 4}, {7, kDominant, 4}};
-  for (const double seconds : {30.0, 37.0}) {
-    const auto frames = cycle_frames(0, chords, 120.0, seconds, dir);
+  const std::vector<double> lengths{30.0, 37.0};
+  const auto cut_frames = cycle_cuts(0, chords, 120.0, lengths, dir);
+  for (std::size_t cut = 0; cut < lengths.size(); ++cut) {
+    const double seconds = lengths[cut];
+    const auto& frames = cut_frames[cut];
     EXPECT_EQ(analyse_profile(frames).name, "C") << seconds;
     const auto found = cycle_chords(frames, cycle_rows(frames));
     ASSERT_EQ(found.size(), 4u) << seconds;
