@@ -141,6 +141,79 @@ TEST(ConfirmedCadence, TheHomeReachedLongestWinsAndATieNamesNone) {
   EXPECT_EQ(confirmed_cadence_key(far, kF, kF), kC) << "read as F: C, a fifth over it";
 }
 
+TEST(ConfirmedCadence, ANewLongestHomeEndsATieBeforeIt) {
+  // C and F reached a tenth each (G-C, C-F), A minor three tenths (E-Am after Dm): the tie
+  // of the first two gives way to the longer third.
+  const std::vector<CycleChord> chords{major(5, 0.1), major(7, 0.1), major(0, 0.1), major(5, 0.1),
+                                       minor(2, 0.1), major(4, 0.1), minor(9, 0.3)};
+  EXPECT_EQ(confirmed_cadence_key(chords, kC, kC), kAm);
+}
+
+// Pitch frames that play `chords` (root above the tonic, notes above the root, rows held)
+// round over `rows` rows on `tonic`: each root in the bass and an octave up, the notes from
+// octave 4.
+struct Held {
+  int root;
+  std::vector<int> notes;
+  int rows;
+};
+PitchFrames built_cycle(int tonic, const std::vector<Held>& chords, Eigen::Index rows) {
+  PitchFrames frames = PitchFrames::Zero(rows, N_KEYS);
+  Eigen::Index r = 0;
+  for (std::size_t n = 0; r < rows; ++n) {
+    const Held& chord = chords[n % chords.size()];
+    const int root = (tonic + chord.root) % 12;
+    for (int i = 0; i < chord.rows && r < rows; ++i, ++r) {
+      frames(r, 15 + root) += 1.0;  // key 15 is C2
+      frames(r, 27 + root) += 1.0;
+      for (int note : chord.notes) frames(r, 39 + (root + note) % 12) += 1.0;
+    }
+  }
+  return frames;
+}
+
+TEST(CadenceSettled, TheDominantSeventhSpeaksFirstThenTheConfirmedCadence) {
+  // 900 rows of a 200-row cycle, read by the whole vote as the relative minor: vi held, V7,
+  // I is named by its dominant seventh though nothing prepares it (on the tonics from C to D,
+  // where the whole cycles' two best keys are a pair it settles); vi held, IV, V, I by its
+  // confirmed plain V on every tonic; vi held, V, I by neither, and the whole vote stands.
+  const std::vector<int> triad{0, 4, 7}, minor_triad{0, 3, 7}, seventh{0, 4, 7, 10};
+  struct Case {
+    const char* name;
+    std::vector<Held> chords;
+    bool named;
+    int tonics = 12;  // from C
+  };
+  const std::vector<Case> cases = {
+      {"vi-V7-I", {{9, minor_triad, 100}, {7, seventh, 50}, {0, triad, 50}}, true, 3},
+      {"vi-IV-V-I", {{9, minor_triad, 80}, {5, triad, 40}, {7, triad, 40}, {0, triad, 40}}, true},
+      {"vi-V-I", {{9, minor_triad, 100}, {7, triad, 50}, {0, triad, 50}}, false},
+  };
+  for (const auto& c : cases) {
+    for (int tonic = 0; tonic < c.tonics; ++tonic) {
+      Vote read;
+      read.key = (tonic + 9) % 12 + 12;
+      const int key = cadence_settled(built_cycle(tonic, c.chords, 900), read, std::nullopt, "edma");
+      EXPECT_EQ(key, c.named ? tonic : read.key) << c.name << " on " << key_name(tonic);
+    }
+  }
+}
+
+TEST(ConfirmedCadence, EveryTonicOfEitherModeMayBeNamed) {
+  // III-iv-V-i and vi-IV-V-I on each tonic, read as the home itself and as its relative:
+  // B minor, the last of the 24 keys, among them.
+  for (int tonic = 0; tonic < 12; ++tonic) {
+    const auto on = [&](int step) { return (tonic + step) % 12; };
+    const std::vector<CycleChord> to_minor{major(on(3)), minor(on(5)), major(on(7)), minor(tonic)};
+    const std::vector<CycleChord> to_major{minor(on(9)), major(on(5)), major(on(7)), major(tonic)};
+    const int m = tonic + 12, relative_major = on(3), relative_minor = on(9) + 12;
+    EXPECT_EQ(confirmed_cadence_key(to_minor, m, m), m) << key_name(m);
+    EXPECT_EQ(confirmed_cadence_key(to_minor, relative_major, relative_major), m) << key_name(m);
+    EXPECT_EQ(confirmed_cadence_key(to_major, tonic, tonic), tonic) << key_name(tonic);
+    EXPECT_EQ(confirmed_cadence_key(to_major, relative_minor, relative_minor), tonic) << key_name(tonic);
+  }
+}
+
 // ---- Through the detection, on synthesised audio ------------------------------------------
 
 const std::vector<int> kMajorTriad{0, 4, 7}, kMinorTriad{0, 3, 7};
