@@ -377,8 +377,8 @@ int cadence_key(const std::vector<CycleChord>& chords, int a, int b);
 // dominant seventh falling a fifth onto that tonic chord; -1 when none does or on a tie.
 int full_cadence_key(const std::vector<CycleChord>& chords);
 
-// The key that a confirmed cadence of the cycle `chords` (read round) names: a major chord,
-// with or without its seventh, falling a fifth onto a chord, where the chord before it
+// The key that a confirmed cadence of the cycle `chords` (read round) names: a major triad
+// without its seventh (the two rules above hear dominant sevenths) falling a fifth onto a chord, where the chord before it
 // prepares it (the home's supertonic or subdominant, either mode, or for a minor home its
 // major sixth) and the home chord lasts at least as long as it, give or take the
 // CHORD_MIN_PLACES places the blur may lend. A plain V-I alone is also an I-IV, which these

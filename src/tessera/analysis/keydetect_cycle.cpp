@@ -258,7 +258,7 @@ int confirmed_cadence_key(const std::vector<CycleChord>& chords, int best, int k
     const CycleChord& before = chords[(i + n - 1) % n];
     const CycleChord& from = chords[i];
     const CycleChord& to = chords[(i + 1) % n];
-    if (from.minor || to.root != (from.root + 5) % 12) continue;
+    if (from.minor || from.dominant || to.root != (from.root + 5) % 12) continue;
     if (to.share + blur < from.share || !prepares(before, to)) continue;
     named[at(to.root + (to.minor ? 12 : 0))] += to.share;
   }
