@@ -103,7 +103,7 @@ constexpr Floor kFloors[] = {
     {"sevenths-25", 21}, {"sevenths-40", 21}, {"sevenths-60", 21}, {"sevenths-120", 22},
     {"modal-25", 22}, {"modal-40", 22}, {"modal-60", 22}, {"modal-120", 22},
     {"pedal-25", 24}, {"pedal-40", 24}, {"pedal-60", 24}, {"pedal-120", 24},
-    {"away-25", 15}, {"away-40", 18}, {"away-60", 19}, {"away-120", 19},
+    {"away-25", 22}, {"away-40", 24}, {"away-60", 24}, {"away-120", 24},
     {"drumintro-25", 18}, {"drumintro-40", 21}, {"drumintro-60", 21}, {"drumintro-120", 21},
     {"cadence-25", 21}, {"cadence-40", 22}, {"cadence-60", 22}, {"cadence-120", 22},
 };
@@ -116,7 +116,7 @@ struct StableFloor {
   int stable;
 };
 constexpr StableFloor kKeySets[] = {
-    {"sevenths", 22}, {"modal", 24}, {"pedal", 24}, {"away", 16}, {"drumintro", 17}, {"cadence", 23},
+    {"sevenths", 22}, {"modal", 24}, {"pedal", 24}, {"away", 22}, {"drumintro", 17}, {"cadence", 23},
 };
 
 // Every file is read as a scan reads it: one track audio per file, whose decoders and

@@ -377,11 +377,24 @@ int cadence_key(const std::vector<CycleChord>& chords, int a, int b);
 // dominant seventh falling a fifth onto that tonic chord; -1 when none does or on a tie.
 int full_cadence_key(const std::vector<CycleChord>& chords);
 
+// The key that a confirmed cadence of the cycle `chords` (read round) names: a major triad
+// without its seventh (the two rules above hear dominant sevenths) falling a fifth onto a chord, where the chord before it
+// prepares it (the home's supertonic or subdominant, either mode, or for a minor home its
+// major sixth) and the home chord lasts at least as long as it, give or take the
+// CHORD_MIN_PLACES places the blur may lend. A plain V-I alone is also an I-IV, which these
+// two tell apart. The keys it may name: `kept`, the whole vote's key, and `best` and the keys
+// close to it (its relative, the keys a fifth either side in its mode), but for those on
+// kept's tonic in the other mode, whose mode the whole vote read from the profile's thirds.
+// When several are named, the one whose tonic chords so reached last longest; -1 when none
+// or a tie. A cycle of two chords confirms none: the chord before its dominant is the home.
+int confirmed_cadence_key(const std::vector<CycleChord>& chords, int best, int kept);
+
 // The key of a track whose whole vote is `track`: where the frames repeat a chord cycle and
 // no model is in use, when the two best keys of the whole cycles' profile are relative keys
 // or a fifth apart, the one of them that the cycle's cadence names (cadence_key); else the
 // key of full_cadence_key when it scores within CADENCE_GAP of the best and its tonic is not
-// track.key's (the thirds chose that mode); else track.key.
+// track.key's (the thirds chose that mode); else the key its confirmed cadence names around
+// the best of them and track.key (confirmed_cadence_key); else track.key.
 int cadence_settled(const PitchFrames& frames, const Vote& track, const std::optional<nlohmann::json>& model,
                     std::string_view fallback);
 

@@ -1,7 +1,7 @@
 // The chord cycle a piece repeats and the cadence inside it: a key and its relative, or a
 // key and the key a fifth from it, share all or all but one of their notes, so that what
 // sets them apart is where the harmony comes home; a dominant seventh falling a fifth names
-// the chord it falls on as home.
+// the chord it falls on as home, and so does a plain major chord where the cycle confirms it.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -144,6 +144,13 @@ Eigen::Index whole_cycle_rows(const PitchFrames& frames, double cycle) {
   return static_cast<Eigen::Index>(std::floor(static_cast<double>(frames.rows()) / cycle) * cycle);
 }
 
+// A chord that prepares the dominant of `home`: on its supertonic (ii, or II, the dominant's
+// own dominant), on its subdominant (either mode), or, for a minor home, its major sixth.
+bool prepares(const CycleChord& chord, const CycleChord& home) {
+  const int step = (chord.root - home.root + 12) % 12;
+  return step == 2 || step == 5 || (home.minor && step == 8 && !chord.minor);
+}
+
 }  // namespace
 
 double cycle_rows(const PitchFrames& frames) {
@@ -242,6 +249,35 @@ int full_cadence_key(const std::vector<CycleChord>& chords) {
   return tie ? -1 : key;
 }
 
+int confirmed_cadence_key(const std::vector<CycleChord>& chords, int best, int kept) {
+  const std::size_t n = chords.size();
+  // The blur where two chords meet can lend a chord up to CHORD_MIN_PLACES places.
+  const double blur = static_cast<double>(CHORD_MIN_PLACES) / static_cast<double>(CYCLE_PLACES);
+  std::array<double, 24> named{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const CycleChord& before = chords[(i + n - 1) % n];
+    const CycleChord& from = chords[i];
+    const CycleChord& to = chords[(i + 1) % n];
+    if (from.minor || from.dominant || to.root != (from.root + 5) % 12) continue;
+    if (to.share + blur < from.share || !prepares(before, to)) continue;
+    named[at(to.root + (to.minor ? 12 : 0))] += to.share;
+  }
+  int key = -1;
+  bool tie = false;
+  for (int k = 0; k < 24; ++k) {
+    const bool candidate = k == kept || ((k == best || close_pair(best, k)) && k % 12 != kept % 12);
+    if (!candidate) continue;
+    if (named[at(k)] <= 0.0) continue;
+    if (key < 0 || named[at(k)] > named[at(key)]) {
+      key = k;
+      tie = false;
+    } else if (named[at(k)] == named[at(key)]) {
+      tie = true;
+    }
+  }
+  return tie ? -1 : key;
+}
+
 int cadence_settled(const PitchFrames& frames, const Vote& track, const std::optional<nlohmann::json>& model,
                     std::string_view fallback) {
   if (model.has_value() && !model->empty()) return track.key;
@@ -262,8 +298,9 @@ int cadence_settled(const PitchFrames& frames, const Vote& track, const std::opt
   // full cadence still names its home where the profile finds that key near the best. On the
   // whole vote's own tonic the thirds have chosen the mode, which a cadence does not tell.
   const int home = full_cadence_key(chords);
-  if (home < 0 || home % 12 == track.key % 12) return track.key;
-  return scores[at(first)] - scores[at(home)] <= CADENCE_GAP ? home : track.key;
+  if (home >= 0 && home % 12 != track.key % 12 && scores[at(first)] - scores[at(home)] <= CADENCE_GAP) return home;
+  const int confirmed = confirmed_cadence_key(chords, first, track.key);
+  return confirmed >= 0 ? confirmed : track.key;
 }
 
 }  // namespace tessera::keydetect
