@@ -14,10 +14,15 @@
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/analysis/keydetect.hpp"
+#include "keydetect_test_rows.hpp"
 #include "keytempo_synth.hpp"
 
 namespace tessera::keydetect::away_rows {
 namespace {
+
+using test_rows::Held;
+using test_rows::built_cycle;
+using test_rows::whole_vote;
 
 using testing_support::TempDir;
 
@@ -149,29 +154,6 @@ TEST(ConfirmedCadence, ANewLongestHomeEndsATieBeforeIt) {
   EXPECT_EQ(confirmed_cadence_key(chords, kC, kC), kAm);
 }
 
-// Pitch frames that play `chords` (root above the tonic, notes above the root, rows held)
-// round over `rows` rows on `tonic`: each root in the bass and an octave up, the notes from
-// octave 4.
-struct Held {
-  int root;
-  std::vector<int> notes;
-  int rows;
-};
-PitchFrames built_cycle(int tonic, const std::vector<Held>& chords, Eigen::Index rows) {
-  PitchFrames frames = PitchFrames::Zero(rows, N_KEYS);
-  Eigen::Index r = 0;
-  for (std::size_t n = 0; r < rows; ++n) {
-    const Held& chord = chords[n % chords.size()];
-    const int root = (tonic + chord.root) % 12;
-    for (int i = 0; i < chord.rows && r < rows; ++i, ++r) {
-      frames(r, 15 + root) += 1.0;  // key 15 is C2
-      frames(r, 27 + root) += 1.0;
-      for (int note : chord.notes) frames(r, 39 + (root + note) % 12) += 1.0;
-    }
-  }
-  return frames;
-}
-
 TEST(CadenceSettled, TheDominantSeventhSpeaksFirstThenTheConfirmedCadence) {
   // 900 rows of a 200-row cycle, read by the whole vote as the relative minor: vi held, V7,
   // I is named by its dominant seventh though nothing prepares it (on the tonics from C to D,
@@ -243,13 +225,6 @@ std::vector<Cut> cuts_of(int key, const std::vector<keytempo_synth::Chord>& chor
     cuts.push_back(Cut{s, pitch_frames(decoded), detect(decoded, std::nullopt)});
   }
   return cuts;
-}
-
-// The key of the whole vote alone, every row alike, before the cycle's cadence is heard.
-int whole_vote(const PitchFrames& frames) {
-  std::vector<double> sums(N_KEYS, 0.0);
-  for (Eigen::Index k = 0; k < N_KEYS; ++k) sums[static_cast<std::size_t>(k)] = frames.col(k).sum();
-  return vote(sums, std::nullopt, "edma", bass_chroma(frames, 0, frames.rows())).key;
 }
 
 TEST(ModeChoice, APlainVICycleStartedAwayFromItsTonicKeepsItsKeyWhereverItIsCut) {

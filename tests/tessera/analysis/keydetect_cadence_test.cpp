@@ -13,34 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tessera/analysis/keydetect.hpp"
+#include "keydetect_test_rows.hpp"
 
 namespace tessera::keydetect::cadence_rows {
 namespace {
 
-// A chord of a built cycle: its root above the tonic, its notes above the root, and how
-// many rows it is held.
-struct Held {
-  int root;
-  std::vector<int> notes;
-  int rows;
-};
-
-// Pitch frames that play `chords` round over `rows` rows on `tonic`: each chord's root in
-// the bass (octave 2) and an octave up, its notes from octave 4.
-PitchFrames built_cycle(int tonic, const std::vector<Held>& chords, Eigen::Index rows) {
-  PitchFrames frames = PitchFrames::Zero(rows, N_KEYS);
-  Eigen::Index r = 0;
-  for (std::size_t n = 0; r < rows; ++n) {
-    const Held& chord = chords[n % chords.size()];
-    const int root = (tonic + chord.root) % 12;
-    for (int i = 0; i < chord.rows && r < rows; ++i, ++r) {
-      frames(r, 15 + root) += 1.0;  // key 15 is C2
-      frames(r, 27 + root) += 1.0;
-      for (int note : chord.notes) frames(r, 39 + (root + note) % 12) += 1.0;
-    }
-  }
-  return frames;
-}
+using test_rows::Held;
+using test_rows::built_cycle;
+using test_rows::read_as;
 
 const std::vector<int> kMajor{0, 4, 7}, kMinor{0, 3, 7}, kDominant{0, 4, 7, 10};
 
@@ -54,12 +34,6 @@ std::vector<Held> minor_cycle() { return {{3, kMajor, 80}, {5, kMinor, 40}, {7, 
 // vi-IV-V7-I, each chord alike: its two best keys are the major key and the key a fifth
 // from it, over it from C to F#, under it from G to B.
 std::vector<Held> major_cycle() { return {{9, kMinor, 40}, {5, kMajor, 40}, {7, kDominant, 40}, {0, kMajor, 40}}; }
-
-Vote read_as(int key) {
-  Vote v;
-  v.key = key;
-  return v;
-}
 
 TEST(CadenceSettled, TheDominantSeventhNamesTheKeyOfEveryTonicAgainstItsRelativeOrItsFifth) {
   // 900 rows: four whole cycles of 200 rows (five of 160) and the start of another. Whatever

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "tessera/analysis/keydetect.hpp"
+#include "keydetect_test_rows.hpp"
 
 namespace tessera::keydetect::cycle_faults {
 namespace {
+
+using test_rows::Held;
+using test_rows::built_cycle;
 
 const auto kShortest = static_cast<Eigen::Index>(CYCLE_MIN_SECONDS * SAMPLE_RATE / HOP);
 
@@ -195,31 +199,6 @@ TEST(CycleChordPlaces, TheFirstRowIsAWholeCyclesRow) {
   }
 }
 
-// A chord of a built cycle: its root above the tonic, its notes above the root, and how
-// many rows it is held.
-struct Held {
-  int root;
-  std::vector<int> notes;
-  Eigen::Index rows;
-};
-
-// Pitch frames that play `chords` round over 900 rows on `tonic`: each chord's root in the
-// bass (octave 2) and an octave up, its notes from octave 4.
-PitchFrames built(int tonic, const std::vector<Held>& chords) {
-  PitchFrames frames = PitchFrames::Zero(900, N_KEYS);
-  Eigen::Index r = 0;
-  for (std::size_t n = 0; r < frames.rows(); ++n) {
-    const Held& chord = chords[n % chords.size()];
-    const int root = (tonic + chord.root) % 12;
-    for (Eigen::Index i = 0; i < chord.rows && r < frames.rows(); ++i, ++r) {
-      frames(r, 15 + root) += 1.0;  // key 15 is C2
-      frames(r, 27 + root) += 1.0;
-      for (int note : chord.notes) frames(r, 39 + (root + note) % 12) += 1.0;
-    }
-  }
-  return frames;
-}
-
 TEST(CyclePair, TheCadenceSettlesThePairWhicheverOfItsKeysScoresFirst) {
   // The tonic chord or the relative's held longest, so that the whole cycles' vote puts
   // the tonic or the relative first: whatever the whole vote read, the key the dominant
@@ -236,7 +215,7 @@ TEST(CyclePair, TheCadenceSettlesThePairWhicheverOfItsKeysScoresFirst) {
   const std::vector<Case> cases = {{7, tonic_held},      {9, tonic_held},      {11, tonic_held},
                                    {16, relative_held}, {18, relative_held}, {20, relative_held}};
   for (const auto& c : cases) {
-    const auto frames = built(c.key % 12, c.chords);
+    const auto frames = built_cycle(c.key % 12, c.chords, 900);
     for (const int read : {relative_of(c.key), shifted(c.key, 5), shifted(c.key, 7)}) {
       Vote track;
       track.key = read;

@@ -16,10 +16,13 @@
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/analysis/keydetect.hpp"
+#include "keydetect_test_rows.hpp"
 #include "keytempo_synth.hpp"
 
 namespace tessera::keydetect {
 namespace {
+
+using test_rows::whole_vote;
 
 using testing_support::TempDir;
 
@@ -814,13 +817,6 @@ std::vector<PitchFrames> cycle_cuts(int key, const std::vector<keytempo_synth::C
     cuts.push_back(pitch_frames(decode(file, MAX_SECONDS)));
   }
   return cuts;
-}
-
-// The key of the whole vote alone, every row alike, before the cycle's cadence is heard.
-int whole_vote(const PitchFrames& frames) {
-  std::vector<double> sums(N_KEYS, 0.0);
-  for (Eigen::Index k = 0; k < N_KEYS; ++k) sums[static_cast<std::size_t>(k)] = frames.col(k).sum();
-  return vote(sums, std::nullopt, "edma", bass_chroma(frames, 0, frames.rows())).key;
 }
 
 const std::vector<int> kMajor{0, 4, 7}, kMinor{0, 3, 7}, kDominant{0, 4, 7, 10}, kMinorSeventh{0, 3, 7, 10};

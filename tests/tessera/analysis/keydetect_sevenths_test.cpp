@@ -18,10 +18,14 @@
 #include "support/audio.hpp"
 #include "support/temp_dir.hpp"
 #include "tessera/analysis/keydetect.hpp"
+#include "keydetect_test_rows.hpp"
 #include "keytempo_synth.hpp"
 
 namespace tessera::keydetect::sevenths_rows {
 namespace {
+
+using test_rows::read_as;
+using test_rows::whole_vote;
 
 using testing_support::TempDir;
 
@@ -35,13 +39,6 @@ std::array<double, 24> whole_cycle_scores(const PitchFrames& frames) {
   std::vector<double> sums(static_cast<std::size_t>(frames.cols()), 0.0);
   Eigen::Map<Eigen::RowVectorXd>(sums.data(), frames.cols()) = frames.topRows(rows).colwise().sum();
   return vote(sums, std::nullopt, "edma").scores;
-}
-
-// The key of the whole vote alone, every row alike, before the cycle is heard.
-int whole_vote(const PitchFrames& frames) {
-  std::vector<double> sums(N_KEYS, 0.0);
-  for (Eigen::Index k = 0; k < N_KEYS; ++k) sums[static_cast<std::size_t>(k)] = frames.col(k).sum();
-  return vote(sums, std::nullopt, "edma", bass_chroma(frames, 0, frames.rows())).key;
 }
 
 // Relative keys, or keys of one mode a fifth apart: the pairs the cadence of the two best
@@ -199,12 +196,6 @@ PitchFrames played(int tonic, const std::vector<std::tuple<int, std::vector<int>
     }
   }
   return frames;
-}
-
-Vote read_as(int key) {
-  Vote v;
-  v.key = key;
-  return v;
 }
 
 TEST(FullCadence, TheHomeStandsWithinTheGapOfTheBestAndNotPastIt) {

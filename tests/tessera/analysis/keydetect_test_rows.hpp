@@ -1,6 +1,7 @@
 // Pitch-frame rows whose pitch classes follow a key profile, for the key decision tests.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,45 @@ inline PitchFrames frames_of(const std::vector<Block>& blocks) {
       for (int k = 0; k < N_KEYS; ++k) frames(r, k) = row[static_cast<std::size_t>(k)];
   }
   return frames;
+}
+
+// A chord of a built cycle: its root above the tonic, its notes above the root, and how
+// many rows it is held.
+struct Held {
+  int root;
+  std::vector<int> notes;
+  Eigen::Index rows;
+};
+
+// Pitch frames that play `chords` round over `rows` rows on `tonic`: each chord's root in
+// the bass (octave 2) and an octave up, its notes from octave 4.
+inline PitchFrames built_cycle(int tonic, const std::vector<Held>& chords, Eigen::Index rows) {
+  PitchFrames frames = PitchFrames::Zero(rows, N_KEYS);
+  Eigen::Index r = 0;
+  for (std::size_t n = 0; r < rows; ++n) {
+    const Held& chord = chords[n % chords.size()];
+    const int root = (tonic + chord.root) % 12;
+    for (Eigen::Index i = 0; i < chord.rows && r < rows; ++i, ++r) {
+      frames(r, 15 + root) += 1.0;  // key 15 is C2
+      frames(r, 27 + root) += 1.0;
+      for (int note : chord.notes) frames(r, 39 + (root + note) % 12) += 1.0;
+    }
+  }
+  return frames;
+}
+
+// The key of the whole vote alone, every row alike, before the cycle's cadence is heard.
+inline int whole_vote(const PitchFrames& frames) {
+  std::vector<double> sums(N_KEYS, 0.0);
+  for (Eigen::Index k = 0; k < N_KEYS; ++k) sums[static_cast<std::size_t>(k)] = frames.col(k).sum();
+  return vote(sums, std::nullopt, "edma", bass_chroma(frames, 0, frames.rows())).key;
+}
+
+// A whole vote that read `key`, for the rules that are given one.
+inline Vote read_as(int key) {
+  Vote v;
+  v.key = key;
+  return v;
 }
 
 }  // namespace tessera::keydetect::test_rows
