@@ -99,13 +99,13 @@ struct Floor {
 };
 constexpr Floor kFloors[] = {
     {"synth", 48}, {"loops", 48}, {"twins", 12}, {"held", 71},
-    {"rendered-25", 38}, {"rendered-40", 36}, {"rendered-60", 45},
+    {"rendered-25", 44}, {"rendered-40", 42}, {"rendered-60", 46},
     {"sevenths-25", 21}, {"sevenths-40", 21}, {"sevenths-60", 21}, {"sevenths-120", 22},
     {"modal-25", 22}, {"modal-40", 22}, {"modal-60", 22}, {"modal-120", 22},
     {"pedal-25", 24}, {"pedal-40", 24}, {"pedal-60", 24}, {"pedal-120", 24},
     {"away-25", 22}, {"away-40", 24}, {"away-60", 24}, {"away-120", 24},
     {"drumintro-25", 18}, {"drumintro-40", 21}, {"drumintro-60", 21}, {"drumintro-120", 21},
-    {"cadence-25", 21}, {"cadence-40", 22}, {"cadence-60", 22}, {"cadence-120", 22},
+    {"cadence-25", 23}, {"cadence-40", 23}, {"cadence-60", 23}, {"cadence-120", 23},
 };
 
 // The key sets, the lengths their pieces are cut at, and the floor of the pieces that keep
@@ -116,7 +116,7 @@ struct StableFloor {
   int stable;
 };
 constexpr StableFloor kKeySets[] = {
-    {"sevenths", 22}, {"modal", 24}, {"pedal", 24}, {"away", 22}, {"drumintro", 17}, {"cadence", 23},
+    {"sevenths", 22}, {"modal", 24}, {"pedal", 24}, {"away", 22}, {"drumintro", 17}, {"cadence", 24},
 };
 
 // Every file is read as a scan reads it: one track audio per file, whose decoders and
