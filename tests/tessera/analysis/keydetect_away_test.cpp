@@ -4,7 +4,6 @@
 // while an I-IV vamp, whose I falls a fifth onto its IV as well, keeps its reading.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -213,16 +212,14 @@ std::vector<Cut> cuts_of(int key, const std::vector<keytempo_synth::Chord>& chor
   t.key = key;
   t.chords = chords;
   t.bpm = bpm;
-  t.seconds = *std::max_element(seconds.begin(), seconds.end());
   t.kick = true;
   t.a4 = 438.0;
-  const auto samples = keytempo_synth::render(t);
   std::vector<Cut> cuts;
-  for (const double s : seconds) {
-    const std::vector<float> cut(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(s * t.rate));
-    const auto file = keytempo_synth::write_wav(dir / "cut.wav", cut, t.rate);
+  const auto rendered = keytempo_synth::render_cuts(t, seconds);
+  for (std::size_t i = 0; i < seconds.size(); ++i) {
+    const auto file = keytempo_synth::write_wav(dir / "cut.wav", rendered[i], t.rate);
     const auto decoded = decode(file, MAX_SECONDS);
-    cuts.push_back(Cut{s, pitch_frames(decoded), detect(decoded, std::nullopt)});
+    cuts.push_back(Cut{seconds[i], pitch_frames(decoded), detect(decoded, std::nullopt)});
   }
   return cuts;
 }
