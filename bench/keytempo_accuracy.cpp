@@ -4,7 +4,10 @@
 // - "synth": synthesised tracks, every key in several timbres, each at its own tempo and
 //   concert pitch with a kick on the beat, every other one with hi-hats over a bed of noise;
 // - "loops": dance-music loops with drums, both modes on every tonic and relative keys with
-//   the same chords (a third of them bare four-chord twins that share one chord cycle);
+//   the same chords;
+// - "twins-25", "-40", "-60", "-120": bare four-chord loops, twins that share one chord cycle
+//   (the minor the major begun two chords later), each cut at those lengths, and the twins
+//   kept on one key across the cuts;
 // - "held": loops a listener can tell apart (the tonic chord held longest, a tonic pedal,
 //   I-vi-IV-V against i-iv-VI-V);
 // - "rendered-25", "-40", "-60": General MIDI pieces rendered by fluidsynth (chords, bass,
@@ -98,7 +101,8 @@ struct Floor {
   int exact;
 };
 constexpr Floor kFloors[] = {
-    {"synth", 48}, {"loops", 48}, {"twins", 12}, {"held", 71},
+    {"synth", 48}, {"loops", 48}, {"held", 71},
+    {"twins-25", 12}, {"twins-40", 12}, {"twins-60", 12}, {"twins-120", 12},
     {"rendered-25", 44}, {"rendered-40", 42}, {"rendered-60", 46},
     {"sevenths-25", 21}, {"sevenths-40", 21}, {"sevenths-60", 21}, {"sevenths-120", 22},
     {"modal-25", 22}, {"modal-40", 22}, {"modal-60", 22}, {"modal-120", 22},
@@ -118,6 +122,9 @@ struct StableFloor {
 constexpr StableFloor kKeySets[] = {
     {"sevenths", 22}, {"modal", 24}, {"pedal", 24}, {"away", 22}, {"drumintro", 17}, {"cadence", 24},
 };
+// The synthesised sets cut at those lengths: their line of pieces kept on one key, outside
+// the key sets' totals.
+constexpr StableFloor kSynthCutSets[] = {{"twins", 24}};
 
 // Every file is read as a scan reads it: one track audio per file, whose decoders and
 // estimates are the scans' own.
@@ -499,6 +506,12 @@ bool report_key_sets(const std::vector<Set>& sets) {
       if (s.name.rfind(std::string(k.set) + "-", 0) == 0) by_set[k.set].push_back(&s);
   for (const auto& k : kKeySets)
     if (const auto it = by_set.find(k.set); it != by_set.end()) met = report_kept(k, it->second) && met;
+  for (const auto& k : kSynthCutSets) {
+    std::vector<const Set*> cuts;
+    for (const auto& s : sets)
+      if (s.name.rfind(std::string(k.set) + "-", 0) == 0) cuts.push_back(&s);
+    if (!cuts.empty()) met = report_kept(k, cuts) && met;
+  }
   for (std::size_t cut = 0; cut < std::size(kKeySetCuts); ++cut) {
     int n = 0, ours = 0, theirs = 0;
     double weighted = 0.0;
@@ -595,11 +608,13 @@ int main(int argc, char** argv) {
   // Dance-music loops with drums: both modes on one tonic and relative keys with the same
   // chords, as loops centred on their tonic; and the bare four-chord loops (forms 4 and 5),
   // twins whose minor loop is the major one begun two chords later, one chord cycle: only
-  // the chords they open and close on tell them apart, so they are counted as a set of
-  // their own.
+  // the chords they open and close on tell them apart, so they are counted as sets of their
+  // own, each twin cut at the key sets' lengths, to show which readings hang on where a cut
+  // ends.
   Set loops{"loops", folder / "loops", {}};
-  Set twins{"twins", loops.folder, {}};
+  std::vector<Piece> twins;
   fs::create_directories(loops.folder);
+  for (const char* seconds : kKeySetCuts) fs::create_directories(folder / "twins" / seconds);
   for (int tonic = 0; tonic < 12; ++tonic) {
     for (int form = 0; form < 6; ++form) {
       keytempo_synth::Track t;
@@ -612,8 +627,18 @@ int main(int argc, char** argv) {
       t.a4 = 434.0 + (tonic * 5 + form * 3) % 13;
       char name[64];
       std::snprintf(name, sizeof name, "loop-%02d-%d.wav", tonic, form);
-      keytempo_synth::write_wav(loops.folder / name, keytempo_synth::render(t), t.rate);
-      (form >= 4 ? twins : loops).pieces.push_back(Piece{name, t.key, 0.0, "loop " + std::to_string(t.loop)});
+      const Piece piece{name, t.key, 0.0, "loop " + std::to_string(t.loop)};
+      if (form < 4) {
+        keytempo_synth::write_wav(loops.folder / name, keytempo_synth::render(t), t.rate);
+        loops.pieces.push_back(piece);
+        continue;
+      }
+      std::vector<double> lengths;
+      for (const char* seconds : kKeySetCuts) lengths.push_back(std::stod(seconds));
+      const auto cuts = keytempo_synth::render_cuts(t, lengths);
+      for (std::size_t c = 0; c < cuts.size(); ++c)
+        keytempo_synth::write_wav(folder / "twins" / kKeySetCuts[c] / name, cuts[c], t.rate);
+      twins.push_back(piece);
     }
   }
   // Loops that a listener can tell apart where the bare ones above are twins: the tonic
@@ -644,7 +669,8 @@ int main(int argc, char** argv) {
   std::vector<Set> sets;
   sets.push_back(std::move(synth));
   sets.push_back(std::move(loops));
-  sets.push_back(std::move(twins));
+  for (const char* seconds : kKeySetCuts)
+    sets.push_back(Set{std::string("twins-") + seconds, folder / "twins" / seconds, twins});
   sets.push_back(std::move(held));
   if (rendered) {
     for (const char* seconds : {"25", "40", "60"}) {
@@ -690,7 +716,7 @@ int main(int argc, char** argv) {
     }
   }
   all_met = report_key_sets(sets) && all_met;
-  for (const char* own : {"synth", "loops", "held", "edge"}) fs::remove_all(folder / own);
+  for (const char* own : {"synth", "loops", "twins", "held", "edge"}) fs::remove_all(folder / own);
 
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("\n%.1f s in all; every target %s\n", elapsed, all_met ? "met" : "NOT met");
