@@ -330,6 +330,10 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
     const int snare_bin = static_cast<int>(SNARE_HZ * N_FFT / SAMPLE_RATE) + 1;  // bin 279 is the first above 3 kHz
     ASSERT_LT(static_cast<double>(kick_bins - 1) * SAMPLE_RATE / N_FFT, KICK_HZ);
     ASSERT_GE(static_cast<double>(kick_bins) * SAMPLE_RATE / N_FFT, KICK_HZ);
+    const int body_bins = static_cast<int>(KICK_BODY_HZ * N_FFT / SAMPLE_RATE) + 1;  // bins 0 to 11 lie under 120 Hz
+    ASSERT_EQ(body_bins, 12);
+    ASSERT_LT(static_cast<double>(body_bins - 1) * SAMPLE_RATE / N_FFT, KICK_BODY_HZ);
+    ASSERT_GE(static_cast<double>(body_bins) * SAMPLE_RATE / N_FFT, KICK_BODY_HZ);
     const auto part = [](double h, double k) { return h > 0.0 ? h * h / (h + KICK_WEIGHT * k) : 0.0; };
     const int mid_bin = static_cast<int>(MID_HZ * N_FFT / SAMPLE_RATE) + 1;  // bin 93 is the first above 1 kHz
     ASSERT_LT(static_cast<double>(mid_bin - 1) * SAMPLE_RATE / N_FFT, MID_HZ);
@@ -339,11 +343,12 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
     for (std::size_t t = 1; t < 5; ++t) {
       std::vector<double> rise(static_cast<std::size_t>(bins));
       for (std::size_t k = 0; k < rise.size(); ++k) rise[k] = std::max(0.0, p[t][k] - p[t - 1][k]);
-      double h = 0.0, kick = 0.0, median_h = 0.0;
+      double h = 0.0, kick = 0.0, body = 0.0, median_h = 0.0;
       for (int k = 0; k < bins; ++k) {
         const double up = rise[static_cast<std::size_t>(k)];
         if (t - 1 == 0) whole += up;  // the share reads one value in NOISE_EVERY, from the first
         if (k < kick_bins) kick += up;
+        if (k < body_bins) body += up;
         if (k < mid_bin) continue;
         std::vector<double> near(rise.begin() + (k - NOISE_BINS),
                                  rise.begin() + std::min(k + NOISE_BINS, bins - 1) + 1);
@@ -357,7 +362,7 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
         median_h += near[near.size() / 2];
       }
       snare[t - 1] = part(h, kick);
-      kicks[t - 1] = kick;
+      kicks[t - 1] = body;
       if (t - 1 == 0) {
         noise += part(median_h, kick);
         top_noise += median_h;
@@ -369,7 +374,8 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
     ASSERT_EQ(envelopes.snare.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(envelopes.snare[i], want[i], 2e-3 * want[i] + 1e-9) << i;
     EXPECT_GT(want[3], 0.0);
-    // The kick envelope: the power rises under KICK_HZ, less their average.
+    // The kick envelope: the power rises of the kick's body, under KICK_BODY_HZ, less their
+    // average; the snare is weighed against those under KICK_HZ.
     const auto want_kick = less_average_of_four(kicks);
     ASSERT_EQ(envelopes.kick.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(envelopes.kick[i], want_kick[i], 2e-3 * want_kick[i] + 1e-9) << i;
@@ -1109,6 +1115,40 @@ TEST(TempoOf, DrumAndBassWhoseKickStrikesEverySlowBeatReadsWholeAndSlowBeatsWith
       ASSERT_TRUE(estimate) << bpm;
       EXPECT_NEAR(estimate->bpm, bpm, 0.2) << "hats between the beats, key " << key << " at " << bpm;
     }
+  }
+}
+
+TEST(TempoOf, WhereTheSnareRingsAsLowAsTheKickTheKicksBodyTellsTheBeat) {
+  // An electronic kit's snare: a body as loud as the kick's, at 185 Hz, with little noise. Under
+  // KICK_HZ it rises as much as the kick, so that a kick envelope counted there pulses with the
+  // snare too: a breakbeat (kicks on one, a quarter of a slow beat after it and half a slow beat
+  // after three, the snare on two and four of its own bar) read at its half, 82.5 to 87.5, and a
+  // slow beat with a kick on every beat, the snare on two and four and hats on the eighths or
+  // sixteenths, at its double, 166 to 174. The kick's body, under KICK_BODY_HZ, holds the kick
+  // alone, and both read whole.
+  struct Case {
+    double bpm;
+    keytempo_synth::Beat beat;
+  };
+  std::vector<Case> cases;
+  const auto electronic = [](keytempo_synth::Beat b) {
+    b.snare_body = 2.0;
+    b.snare_noise = 0.1;
+    b.seconds = 30.0;
+    return b;
+  };
+  for (double bpm : {165.0, 166.0, 168.0, 170.5, 172.0, 175.0}) {
+    auto breakbeat = keytempo_synth::dnb_beat(bpm);
+    breakbeat.kicks = {0.0, 0.5, 2.5};
+    cases.push_back({bpm, electronic(breakbeat)});
+  }
+  for (double bpm : {83.0, 84.0, 86.0, 87.0})
+    for (int hats : {2, 4}) cases.push_back({bpm, electronic(keytempo_synth::slow_beat(bpm, hats))});
+  for (const auto& c : cases) {
+    const auto estimate = read(keytempo_synth::render(c.beat));
+    ASSERT_TRUE(estimate) << c.bpm;
+    EXPECT_NEAR(estimate->bpm, c.bpm, 0.2) << c.bpm << " kicks " << c.beat.kicks.size() << " hats "
+                                          << c.beat.hats_per_beat;
   }
 }
 
