@@ -287,8 +287,10 @@ std::vector<double> less_average_of_four(std::vector<double> f) {
 
 // Five frames louder frame by frame, so that every bin it holds rises: white noise, or tones
 // on the top 16 bins alone, where the medians of the rises run out of bins above; `offset`
-// added before the rise puts a rising part of the power in the lowest bins.
-std::vector<float> rising(bool top_bins_only, double offset = 0.0) {
+// added before the rise puts a rising part of the power in the lowest bins, and a tone of
+// amplitude `tone` on bin 38, the first at or above KICK_HZ, a part just above the band the
+// snare is weighed against.
+std::vector<float> rising(bool top_bins_only, double offset = 0.0, double tone = 0.0) {
   std::vector<float> x(N_FFT + 4 * HOP);
   std::uint32_t seed = 99;
   const auto draw = [&seed] {
@@ -307,6 +309,7 @@ std::vector<float> rising(bool top_bins_only, double offset = 0.0) {
     } else {
       v = draw() - 0.5;
     }
+    v += tone * std::sin(2.0 * std::numbers::pi * 38.0 * static_cast<double>(i) / N_FFT);
     x[i] = static_cast<float>((v + offset) * (0.2 + 0.8 * static_cast<double>(i) / static_cast<double>(x.size())));
   }
   return x;
@@ -319,11 +322,12 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
     const char* name;
     bool top_bins_only;
     double offset;
+    double tone;
   };
-  for (const Case c :
-       {Case{"white noise", false, 0.0}, Case{"top bins", true, 0.0}, Case{"over an offset", false, 2.0}}) {
+  for (const Case c : {Case{"white noise", false, 0.0, 0.0}, Case{"top bins", true, 0.0, 0.0},
+                       Case{"over an offset", false, 2.0, 0.0}, Case{"over a tone at KICK_HZ", false, 0.0, 20.0}}) {
     SCOPED_TRACE(c.name);
-    const auto x = rising(c.top_bins_only, c.offset);
+    const auto x = rising(c.top_bins_only, c.offset, c.tone);
     const auto p = powers(x);
     const int bins = N_FFT / 2 + 1;
     const int kick_bins = static_cast<int>(KICK_HZ * N_FFT / SAMPLE_RATE) + 1;   // bins 0 to 37 lie under 400 Hz
@@ -339,7 +343,7 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
     ASSERT_LT(static_cast<double>(mid_bin - 1) * SAMPLE_RATE / N_FFT, MID_HZ);
     ASSERT_GE(static_cast<double>(mid_bin) * SAMPLE_RATE / N_FFT, MID_HZ);
     std::vector<double> snare(4, 0.0), kicks(4, 0.0), mids(4, 0.0);
-    double noise = 0.0, whole = 0.0, top_noise = 0.0;
+    double noise = 0.0, whole = 0.0, top_noise = 0.0, h_over_kick = 0.0;
     for (std::size_t t = 1; t < 5; ++t) {
       std::vector<double> rise(static_cast<std::size_t>(bins));
       for (std::size_t k = 0; k < rise.size(); ++k) rise[k] = std::max(0.0, p[t][k] - p[t - 1][k]);
@@ -362,6 +366,7 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
         median_h += near[near.size() / 2];
       }
       snare[t - 1] = part(h, kick);
+      h_over_kick = h / (KICK_WEIGHT * kick);
       kicks[t - 1] = body;
       if (t - 1 == 0) {
         noise += part(median_h, kick);
@@ -394,7 +399,11 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
       EXPECT_LT(tilt, 2.0);
     }
     EXPECT_NEAR(envelopes.snare_noise, noise / whole, 2e-3 * noise / whole);
-    EXPECT_GT(envelopes.snare_noise, SNARE_SHARE);  // noise: a kit, and the low band of compressed rises
+    if (c.tone == 0.0) {
+      EXPECT_GT(envelopes.snare_noise, SNARE_SHARE);  // noise: a kit, and the low band of compressed rises
+    } else {
+      EXPECT_LT(h_over_kick, 1.0);  // the tone outweighs the snare band: its weighing counts
+    }
   }
 }
 
