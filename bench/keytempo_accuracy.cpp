@@ -263,9 +263,10 @@ std::vector<Piece> rendered_pieces(const fs::path& folder) {
 
 // ---- Tempo --------------------------------------------------------------------------------
 
-// Floors of the tempo sets: tempi within 1 BPM that this system reads since the band under the
-// hats tells drum and bass read at its half whose kick strikes every slow beat (before it: dnb
-// beats 14; before the kick told those whose snare strikes every slow beat: fast beats 17, dnb
+// Floors of the tempo sets: tempi within 1 BPM that this system reads since the kick envelope
+// keeps to the kick's body, under 120 Hz (before it: dnb beats 15; before the band under the
+// hats told drum and bass read at its half whose kick strikes every slow beat: dnb beats 14;
+// before the kick told those whose snare strikes every slow beat: fast beats 17, dnb
 // beats 8; before the snare told a slow beat from its double, as the scans read them: synth
 // 47, rendered 45, 44 and 46, octave edge 48, slow beats 22, fast beats 16). A set may not
 // fall under them, nor under bpm-tools' count.
@@ -275,7 +276,7 @@ struct TempoFloor {
 };
 constexpr TempoFloor kTempoFloors[] = {
     {"synth", 48},       {"rendered-25", 48}, {"rendered-40", 48}, {"rendered-60", 48},
-    {"octave-edge", 56}, {"slow-beats", 48},  {"fast-beats", 24}, {"dnb-beats", 15},
+    {"octave-edge", 56}, {"slow-beats", 48},  {"fast-beats", 24}, {"dnb-beats", 16},
 };
 
 // bpm-tools' tempo of a file: ffmpeg decodes it to what `bpm` reads (mono 32-bit floats at

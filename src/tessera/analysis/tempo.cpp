@@ -19,14 +19,16 @@ namespace {
 
 constexpr int kBins = N_FFT / 2 + 1;
 constexpr int kAverage = static_cast<int>(FPS);  // 172 values: the moving average's window
-// Bins of the bands (N_FFT / SAMPLE_RATE bins a hertz): the low band and the kick's, under
-// LOW_BAND_HZ and KICK_HZ, the snare's, from the first bin above SNARE_HZ, and the band under
-// the hats, from the first bin above MID_HZ to the snare's.
+// Bins of the bands (N_FFT / SAMPLE_RATE bins a hertz): the low band, the kick's body and the
+// band the snare is weighed against, under LOW_BAND_HZ, KICK_BODY_HZ and KICK_HZ, the snare's,
+// from the first bin above SNARE_HZ, and the band under the hats, from the first bin above
+// MID_HZ to the snare's.
 constexpr int kLowBins = static_cast<int>(LOW_BAND_HZ * N_FFT / SAMPLE_RATE);
+constexpr int kKickBodyBins = static_cast<int>(KICK_BODY_HZ * N_FFT / SAMPLE_RATE) + 1;
 constexpr int kKickBins = static_cast<int>(KICK_HZ * N_FFT / SAMPLE_RATE) + 1;
 constexpr int kSnareBin = static_cast<int>(SNARE_HZ * N_FFT / SAMPLE_RATE) + 1;
 constexpr int kMidBin = static_cast<int>(MID_HZ * N_FFT / SAMPLE_RATE) + 1;
-static_assert(kKickBins == 38 && kSnareBin == 279 && kMidBin == 93);
+static_assert(kKickBodyBins == 12 && kKickBins == 38 && kSnareBin == 279 && kMidBin == 93);
 
 using base::fft::fftw_buffer;
 
@@ -110,10 +112,11 @@ void add_frame(const std::vector<float>& compressed, const std::vector<float>& p
     rise[b] = std::max(0.0f, power[b] - previous_power[b]);
     return static_cast<double>(rise[b]);
   };
-  double kick = 0.0, low_power = 0.0, snare = 0.0, whole = 0.0;
+  double kick = 0.0, body = 0.0, low_power = 0.0, snare = 0.0, whole = 0.0;
   for (int k = 0; k < kKickBins; ++k) {
     const double up = rise_at(k);
     kick += up;
+    if (k < kKickBodyBins) body += up;
     if (k < kLowBins) low_power += up;
   }
   for (int k = kMidBin - NOISE_BINS; k < kBins; ++k) {
@@ -123,7 +126,7 @@ void add_frame(const std::vector<float>& compressed, const std::vector<float>& p
   double mid = 0.0;
   for (int k = kMidBin; k < kSnareBin; ++k) mid += noise_rise(rise, k);
   out.low_power[at] = low_power;
-  out.kick[at] = kick;
+  out.kick[at] = body;
   out.snare[at] = snare_part(snare, kick);
   out.mid[at] = mid;
   if (counted) {

@@ -80,13 +80,19 @@ inline constexpr double SNARE_SHARE = 0.0002;
 // syncopations of its bar of two slow beats); a slow beat whose snare band sounds on every
 // beat has its kick or bass on every beat (chords or a bass line making that band pulse), or
 // hats on the kick's beats (a half-time beat). The double is the beat when both hold: the
-// autocorrelation of the kick envelope (the power rises under KICK_HZ, less their one-second
-// average) on odd multiples of the slow beat (the first BACKBEAT_TERMS) is at most KICK_SHARE
-// of its value on the even ones, these positive; and the snare falls nearer half a slow beat
-// off the kick than on its beats: the cosine of the angle between the two envelopes' phases
-// on the slow beat is at most OFF_KICK_COSINE (0: a quarter of a beat apart).
+// autocorrelation of the kick envelope (the power rises under KICK_BODY_HZ, less their
+// one-second average) on odd multiples of the slow beat (the first BACKBEAT_TERMS) is at most
+// KICK_SHARE of its value on the even ones, these positive; and the snare falls nearer half a
+// slow beat off the kick than on its beats: the cosine of the angle between the two
+// envelopes' phases on the slow beat is at most OFF_KICK_COSINE (0: a quarter of a beat
+// apart). The kick envelope keeps to the kick's body, under KICK_BODY_HZ, where a snare hardly
+// sounds: a snare's body rings from about 150 Hz up, and under KICK_HZ an electronic kit's
+// snare, with little noise, rises as much as its kick, which pulled the kick's phase towards
+// the snare (a breakbeat whose second kick falls a quarter of a slow beat after the first
+// then read at its half).
 inline constexpr double KICK_SHARE = 0.8;
 inline constexpr double OFF_KICK_COSINE = 0.0;
+inline constexpr double KICK_BODY_HZ = 120.0;
 // A drum and bass whose kick strikes every slow beat (one and three of its own bar) gives the
 // kick no word, and the snare band cannot say where its snare falls: hats on a slow beat's
 // eighths or sixteenths sound there as loud as a snare, and the kick's weighing takes off
@@ -106,10 +112,6 @@ inline constexpr double OFF_KICK_COSINE = 0.0;
 inline constexpr double MID_HZ = 1000.0;
 inline constexpr double MID_EVERY_SHARE = 0.95;
 inline constexpr double MID_TILT = 0.5;
-// One kind of drum and bass still reads at its half unless the low band tells: a breakbeat
-// whose kicks also fall a quarter of a slow beat after the first, in a kit whose snare sounds
-// under KICK_HZ as loud as its kick, pulls the kick's phase towards the snare as far as a
-// slow beat's.
 //
 // 2. The kick: where no snare tells, the low band, under LOW_BAND_HZ, holds the kick and
 // hardly any of the hi-hats; without a kit (less noise than SNARE_SHARE), a bass line, whose
@@ -165,7 +167,7 @@ std::vector<double> onset_envelope(std::span<const float> signal);
 // The onset envelopes of the whole spectrum (onset_envelope's), of its low band (bins under
 // LOW_BAND_HZ, from compressed rises with a kit and from power rises without, as told at
 // LOW_BAND_HZ), of the snare (from the power rises, as told at SNARE_HZ), of the kick (the
-// power rises under KICK_HZ) and of the band under the hats (the median power rises from
+// power rises under KICK_BODY_HZ) and of the band under the hats (the median power rises from
 // MID_HZ to SNARE_HZ, as told at MID_HZ), each less its one-second average, made from one
 // pass over the frames; and the snare's noise share and the tilt of the noise under the hats
 // (0 without noise in the snare band), both on one frame in NOISE_EVERY.
@@ -173,7 +175,7 @@ struct Envelopes {
   std::vector<double> all;
   std::vector<double> low;
   std::vector<double> snare;
-  std::vector<double> kick;  // the power rises under KICK_HZ
+  std::vector<double> kick;  // the power rises under KICK_BODY_HZ
   std::vector<double> mid;   // the median power rises from MID_HZ to SNARE_HZ
   double snare_noise = 0.0;  // the share of the whole power rise that noise makes in the snare's
   double mid_tilt = 0.0;     // the median rise a bin from MID_HZ to SNARE_HZ over that from SNARE_HZ up

@@ -185,7 +185,8 @@ std::vector<float> render(const Beat& b) {
     }
     for (double k : b.snares) {
       strike(bar + k * beat, 0.18, [&](double s) {
-        return 0.5 * std::exp(-s * 20.0) * (0.6 * std::sin(2.0 * std::numbers::pi * 185.0 * s) + 0.5 * noise());
+        const double body = b.snare_body * std::sin(2.0 * std::numbers::pi * 185.0 * s);
+        return 0.5 * std::exp(-s * 20.0) * (body + b.snare_noise * noise());
       });
     }
     for (double k : b.bass) {

@@ -118,6 +118,8 @@ struct Beat {
   int hats_per_beat = 2;      // 2 on the eighths, 4 on the sixteenths, 0 none
   double hat_level = 0.5;     // of the kick's
   std::vector<double> bass{};  // bass notes, in beats from the bar's start: A1 with its octave
+  double snare_body = 0.6;     // the levels of the snare's body (185 Hz) and of its noise
+  double snare_noise = 0.5;
 };
 
 // A hip-hop or downtempo beat: kick on every beat, snare on two and four, hats on the

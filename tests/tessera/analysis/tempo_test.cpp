@@ -287,8 +287,10 @@ std::vector<double> less_average_of_four(std::vector<double> f) {
 
 // Five frames louder frame by frame, so that every bin it holds rises: white noise, or tones
 // on the top 16 bins alone, where the medians of the rises run out of bins above; `offset`
-// added before the rise puts a rising part of the power in the lowest bins.
-std::vector<float> rising(bool top_bins_only, double offset = 0.0) {
+// added before the rise puts a rising part of the power in the lowest bins, and a tone of
+// amplitude `tone` on bin 38, the first at or above KICK_HZ, a part just above the band the
+// snare is weighed against.
+std::vector<float> rising(bool top_bins_only, double offset = 0.0, double tone = 0.0) {
   std::vector<float> x(N_FFT + 4 * HOP);
   std::uint32_t seed = 99;
   const auto draw = [&seed] {
@@ -307,6 +309,7 @@ std::vector<float> rising(bool top_bins_only, double offset = 0.0) {
     } else {
       v = draw() - 0.5;
     }
+    v += tone * std::sin(2.0 * std::numbers::pi * 38.0 * static_cast<double>(i) / N_FFT);
     x[i] = static_cast<float>((v + offset) * (0.2 + 0.8 * static_cast<double>(i) / static_cast<double>(x.size())));
   }
   return x;
@@ -319,31 +322,37 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
     const char* name;
     bool top_bins_only;
     double offset;
+    double tone;
   };
-  for (const Case c :
-       {Case{"white noise", false, 0.0}, Case{"top bins", true, 0.0}, Case{"over an offset", false, 2.0}}) {
+  for (const Case c : {Case{"white noise", false, 0.0, 0.0}, Case{"top bins", true, 0.0, 0.0},
+                       Case{"over an offset", false, 2.0, 0.0}, Case{"over a tone at KICK_HZ", false, 0.0, 20.0}}) {
     SCOPED_TRACE(c.name);
-    const auto x = rising(c.top_bins_only, c.offset);
+    const auto x = rising(c.top_bins_only, c.offset, c.tone);
     const auto p = powers(x);
     const int bins = N_FFT / 2 + 1;
     const int kick_bins = static_cast<int>(KICK_HZ * N_FFT / SAMPLE_RATE) + 1;   // bins 0 to 37 lie under 400 Hz
     const int snare_bin = static_cast<int>(SNARE_HZ * N_FFT / SAMPLE_RATE) + 1;  // bin 279 is the first above 3 kHz
     ASSERT_LT(static_cast<double>(kick_bins - 1) * SAMPLE_RATE / N_FFT, KICK_HZ);
     ASSERT_GE(static_cast<double>(kick_bins) * SAMPLE_RATE / N_FFT, KICK_HZ);
+    const int body_bins = static_cast<int>(KICK_BODY_HZ * N_FFT / SAMPLE_RATE) + 1;  // bins 0 to 11 lie under 120 Hz
+    ASSERT_EQ(body_bins, 12);
+    ASSERT_LT(static_cast<double>(body_bins - 1) * SAMPLE_RATE / N_FFT, KICK_BODY_HZ);
+    ASSERT_GE(static_cast<double>(body_bins) * SAMPLE_RATE / N_FFT, KICK_BODY_HZ);
     const auto part = [](double h, double k) { return h > 0.0 ? h * h / (h + KICK_WEIGHT * k) : 0.0; };
     const int mid_bin = static_cast<int>(MID_HZ * N_FFT / SAMPLE_RATE) + 1;  // bin 93 is the first above 1 kHz
     ASSERT_LT(static_cast<double>(mid_bin - 1) * SAMPLE_RATE / N_FFT, MID_HZ);
     ASSERT_GE(static_cast<double>(mid_bin) * SAMPLE_RATE / N_FFT, MID_HZ);
     std::vector<double> snare(4, 0.0), kicks(4, 0.0), mids(4, 0.0);
-    double noise = 0.0, whole = 0.0, top_noise = 0.0;
+    double noise = 0.0, whole = 0.0, top_noise = 0.0, h_over_kick = 0.0;
     for (std::size_t t = 1; t < 5; ++t) {
       std::vector<double> rise(static_cast<std::size_t>(bins));
       for (std::size_t k = 0; k < rise.size(); ++k) rise[k] = std::max(0.0, p[t][k] - p[t - 1][k]);
-      double h = 0.0, kick = 0.0, median_h = 0.0;
+      double h = 0.0, kick = 0.0, body = 0.0, median_h = 0.0;
       for (int k = 0; k < bins; ++k) {
         const double up = rise[static_cast<std::size_t>(k)];
         if (t - 1 == 0) whole += up;  // the share reads one value in NOISE_EVERY, from the first
         if (k < kick_bins) kick += up;
+        if (k < body_bins) body += up;
         if (k < mid_bin) continue;
         std::vector<double> near(rise.begin() + (k - NOISE_BINS),
                                  rise.begin() + std::min(k + NOISE_BINS, bins - 1) + 1);
@@ -357,7 +366,8 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
         median_h += near[near.size() / 2];
       }
       snare[t - 1] = part(h, kick);
-      kicks[t - 1] = kick;
+      h_over_kick = h / (KICK_WEIGHT * kick);
+      kicks[t - 1] = body;
       if (t - 1 == 0) {
         noise += part(median_h, kick);
         top_noise += median_h;
@@ -369,7 +379,8 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
     ASSERT_EQ(envelopes.snare.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(envelopes.snare[i], want[i], 2e-3 * want[i] + 1e-9) << i;
     EXPECT_GT(want[3], 0.0);
-    // The kick envelope: the power rises under KICK_HZ, less their average.
+    // The kick envelope: the power rises of the kick's body, under KICK_BODY_HZ, less their
+    // average; the snare is weighed against those under KICK_HZ.
     const auto want_kick = less_average_of_four(kicks);
     ASSERT_EQ(envelopes.kick.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(envelopes.kick[i], want_kick[i], 2e-3 * want_kick[i] + 1e-9) << i;
@@ -388,7 +399,11 @@ TEST(OnsetEnvelopes, TheSnareIsTheHighBandsPowerRiseWeighedAgainstTheKicks) {
       EXPECT_LT(tilt, 2.0);
     }
     EXPECT_NEAR(envelopes.snare_noise, noise / whole, 2e-3 * noise / whole);
-    EXPECT_GT(envelopes.snare_noise, SNARE_SHARE);  // noise: a kit, and the low band of compressed rises
+    if (c.tone == 0.0) {
+      EXPECT_GT(envelopes.snare_noise, SNARE_SHARE);  // noise: a kit, and the low band of compressed rises
+    } else {
+      EXPECT_LT(h_over_kick, 1.0);  // the tone outweighs the snare band: its weighing counts
+    }
   }
 }
 
@@ -1109,6 +1124,40 @@ TEST(TempoOf, DrumAndBassWhoseKickStrikesEverySlowBeatReadsWholeAndSlowBeatsWith
       ASSERT_TRUE(estimate) << bpm;
       EXPECT_NEAR(estimate->bpm, bpm, 0.2) << "hats between the beats, key " << key << " at " << bpm;
     }
+  }
+}
+
+TEST(TempoOf, WhereTheSnareRingsAsLowAsTheKickTheKicksBodyTellsTheBeat) {
+  // An electronic kit's snare: a body as loud as the kick's, at 185 Hz, with little noise. Under
+  // KICK_HZ it rises as much as the kick, so that a kick envelope counted there pulses with the
+  // snare too: a breakbeat (kicks on one, a quarter of a slow beat after it and half a slow beat
+  // after three, the snare on two and four of its own bar) read at its half, 82.5 to 87.5, and a
+  // slow beat with a kick on every beat, the snare on two and four and hats on the eighths or
+  // sixteenths, at its double, 166 to 174. The kick's body, under KICK_BODY_HZ, holds the kick
+  // alone, and both read whole.
+  struct Case {
+    double bpm;
+    keytempo_synth::Beat beat;
+  };
+  std::vector<Case> cases;
+  const auto electronic = [](keytempo_synth::Beat b) {
+    b.snare_body = 2.0;
+    b.snare_noise = 0.1;
+    b.seconds = 30.0;
+    return b;
+  };
+  for (double bpm : {165.0, 166.0, 168.0, 170.5, 172.0, 175.0}) {
+    auto breakbeat = keytempo_synth::dnb_beat(bpm);
+    breakbeat.kicks = {0.0, 0.5, 2.5};
+    cases.push_back({bpm, electronic(breakbeat)});
+  }
+  for (double bpm : {83.0, 84.0, 86.0, 87.0})
+    for (int hats : {2, 4}) cases.push_back({bpm, electronic(keytempo_synth::slow_beat(bpm, hats))});
+  for (const auto& c : cases) {
+    const auto estimate = read(keytempo_synth::render(c.beat));
+    ASSERT_TRUE(estimate) << c.bpm;
+    EXPECT_NEAR(estimate->bpm, c.bpm, 0.2) << c.bpm << " kicks " << c.beat.kicks.size() << " hats "
+                                          << c.beat.hats_per_beat;
   }
 }
 
