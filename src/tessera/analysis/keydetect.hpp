@@ -391,7 +391,7 @@ int confirmed_cadence_key(const std::vector<CycleChord>& chords, int best, int k
 
 // Of relative keys `a` and `b`, the one whose tonic chord (a minor chord for a minor key) the
 // cycle `chords` dwells on longer by more than the CHORD_MIN_PLACES places that the blur where
-// two chords meet may lend; -1 when neither does.
+// two chords meet may lend; -1 when neither does, or when the cycle holds a single chord.
 int dwelt_key(const std::vector<CycleChord>& chords, int a, int b);
 
 // The key of a track whose whole vote is `track`: where the frames repeat a chord cycle and

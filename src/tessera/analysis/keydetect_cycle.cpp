@@ -279,6 +279,8 @@ int confirmed_cadence_key(const std::vector<CycleChord>& chords, int best, int k
 }
 
 int dwelt_key(const std::vector<CycleChord>& chords, int a, int b) {
+  // One chord held throughout moves nowhere: which tonic it is, the profile says.
+  if (chords.size() < 2) return -1;
   const double blur = static_cast<double>(CHORD_MIN_PLACES) / static_cast<double>(CYCLE_PLACES);
   const auto dwell = [&](int key) {
     double share = 0.0;

@@ -206,6 +206,8 @@ TEST(DweltKey, TheTonicChordHeldLongerByMoreThanTheBlur) {
       {"a major chord on A is no A minor", {major(9, 0.5), major(0, 0.25), major(5, 0.25)}, kC},
       {"a minor chord on C is no C major", {minor(0, 0.5), minor(9, 0.25), major(5, 0.25)}, kAm},
       {"neither tonic chord", {major(5, 0.5), major(7, 0.5)}, -1},
+      {"one chord held throughout", {major(0, 1.0)}, -1},
+      {"two chords", {major(0, 0.75), major(7, 0.25)}, kC},
       {"no chord", {}, -1},
   };
   for (const auto& c : cases) {
