@@ -389,19 +389,40 @@ int full_cadence_key(const std::vector<CycleChord>& chords);
 // or a tie. A cycle of two chords confirms none: the chord before its dominant is the home.
 int confirmed_cadence_key(const std::vector<CycleChord>& chords, int best, int kept);
 
+// Of relative keys `a` and `b`, the one whose tonic chord (a minor chord for a minor key) the
+// cycle `chords` dwells on longer by more than the CHORD_MIN_PLACES places that the blur where
+// two chords meet may lend; -1 when neither does, or when the cycle holds a single chord.
+int dwelt_key(const std::vector<CycleChord>& chords, int a, int b);
+
 // The key of a track whose whole vote is `track`: where the frames repeat a chord cycle and
 // no model is in use, when the two best keys of the whole cycles' profile are relative keys
 // or a fifth apart, the one of them that the cycle's cadence names (cadence_key); else the
 // key of full_cadence_key when it scores within CADENCE_GAP of the best and its tonic is not
 // track.key's (the thirds chose that mode); else the key its confirmed cadence names around
-// the best of them and track.key (confirmed_cadence_key); else track.key.
+// the best of them and track.key (confirmed_cadence_key); else, when those two best are
+// relative keys and track.key is one of them, the one the cycle dwells on (dwelt_key); else
+// track.key.
 int cadence_settled(const PitchFrames& frames, const Vote& track, const std::optional<nlohmann::json>& model,
                     std::string_view fallback);
 
-// The key of a track's pitch frames, the vote of all its rows with their bass chroma, every
-// row counting alike, then settled by its chord cycle's cadence (cadence_settled); the
-// confidence stays the vote's; with per-segment keys of `segment_frames` rows, a second key when
-// another key holds at least SECOND_KEY_SHARE of the segment time, and the chroma.
+// Drums and noise leave only weak traces in the pitch frames, a twentieth of what chords and
+// a bass leave: a drum-only opening or ending holds no harmony to read. A row sounds pitched
+// content when the PITCHED_ROWS rows centred on it (those of them the frames hold) reach on
+// average at least PITCHED_SHARE (inclusive) of the pitch energy (frame sum) of the loudest
+// such window.
+inline constexpr double PITCHED_SHARE = 0.25;
+inline constexpr Eigen::Index PITCHED_ROWS = 21;  // about one second, an odd count
+
+// The first row and the count of the rows from the first row that sounds pitched content to
+// the last (all rows when none sounds); rows between them count whatever they hold: a gap at
+// the same place of every cycle is part of the cycle.
+std::pair<Eigen::Index, Eigen::Index> pitched_rows(const PitchFrames& frames);
+
+// The key of a track's pitch frames, the vote of the rows of pitched_rows with their bass
+// chroma, every such row counting alike, then settled by their chord cycle's cadence
+// (cadence_settled); the confidence stays the vote's; with per-segment keys of
+// `segment_frames` rows over all rows, a second key when another key holds at least
+// SECOND_KEY_SHARE of the segment time, and the chroma of all rows.
 // Throws std::out_of_range for an unknown fallback when no model is in use.
 KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohmann::json>& model,
                           std::string_view fallback = "edma", int segment_frames = SEGMENT_FRAMES);

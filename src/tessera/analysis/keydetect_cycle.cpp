@@ -278,6 +278,22 @@ int confirmed_cadence_key(const std::vector<CycleChord>& chords, int best, int k
   return tie ? -1 : key;
 }
 
+int dwelt_key(const std::vector<CycleChord>& chords, int a, int b) {
+  // One chord held throughout moves nowhere: which tonic it is, the profile says.
+  if (chords.size() < 2) return -1;
+  const double blur = static_cast<double>(CHORD_MIN_PLACES) / static_cast<double>(CYCLE_PLACES);
+  const auto dwell = [&](int key) {
+    double share = 0.0;
+    for (const CycleChord& c : chords)
+      if (c.root == key % 12 && c.minor == (key >= 12)) share += c.share;
+    return share;
+  };
+  const double on_a = dwell(a), on_b = dwell(b);
+  if (on_a > on_b + blur) return a;
+  if (on_b > on_a + blur) return b;
+  return -1;
+}
+
 int cadence_settled(const PitchFrames& frames, const Vote& track, const std::optional<nlohmann::json>& model,
                     std::string_view fallback) {
   if (model.has_value() && !model->empty()) return track.key;
@@ -300,7 +316,15 @@ int cadence_settled(const PitchFrames& frames, const Vote& track, const std::opt
   const int home = full_cadence_key(chords);
   if (home >= 0 && home % 12 != track.key % 12 && scores[at(first)] - scores[at(home)] <= CADENCE_GAP) return home;
   const int confirmed = confirmed_cadence_key(chords, first, track.key);
-  return confirmed >= 0 ? confirmed : track.key;
+  if (confirmed >= 0) return confirmed;
+  // Without a cadence, what tells relative keys apart is which tonic the harmony dwells on;
+  // the cycle's own chords say it plainer than the bass's lowest notes, which a line on the
+  // roots and fifths blurs.
+  if (relative_pair(first, second) && (track.key == first || track.key == second)) {
+    const int dwelt = dwelt_key(chords, first, second);
+    if (dwelt >= 0) return dwelt;
+  }
+  return track.key;
 }
 
 }  // namespace tessera::keydetect

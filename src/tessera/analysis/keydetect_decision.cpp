@@ -264,14 +264,37 @@ std::array<double, 12> bass_chroma(const PitchFrames& frames, Eigen::Index first
   return bass;
 }
 
+std::pair<Eigen::Index, Eigen::Index> pitched_rows(const PitchFrames& frames) {
+  const Eigen::Index rows = frames.rows();
+  const Eigen::VectorXd energy = frames.rowwise().sum();
+  // The mean over the window's rows, so that the first and last rows, whose windows hold
+  // fewer, are judged alike.
+  std::vector<double> window(static_cast<std::size_t>(std::max<Eigen::Index>(rows, 0)), 0.0);
+  for (Eigen::Index r = 0; r < rows; ++r) {
+    const Eigen::Index from = std::max<Eigen::Index>(0, r - PITCHED_ROWS / 2);
+    const Eigen::Index to = std::min(rows, r + PITCHED_ROWS / 2 + 1);
+    window[static_cast<std::size_t>(r)] = energy.segment(from, to - from).mean();
+  }
+  const double loudest = window.empty() ? 0.0 : *std::max_element(window.begin(), window.end());
+  const auto pitched = [&](Eigen::Index r) { return window[static_cast<std::size_t>(r)] >= PITCHED_SHARE * loudest; };
+  Eigen::Index first = 0, end = rows;
+  while (first < rows && !pitched(first)) ++first;
+  while (end > first && !pitched(end - 1)) --end;
+  return {first, end - first};
+}
+
 KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohmann::json>& model,
                           std::string_view fallback, int segment_frames) {
   if (segment_frames <= 0) throw std::invalid_argument("longueur de segment nulle");
   const Eigen::Index rows = frames.rows();
   const auto whole = column_sums(frames, 0, rows);
-  // The key comes from every row alike: none of the track's stretches, its opening or its
-  // closing, weighs more than another, so that a piece keeps its key wherever it is cut.
-  const Vote track = vote(whole, model, fallback, bass_chroma(frames, 0, rows));
+  // The key comes from every row alike where something pitched sounds: none of the track's
+  // stretches, its opening or its closing, weighs more than another, so that a piece keeps
+  // its key wherever it is cut; a drum-only opening would weigh its kit's partials in the
+  // bass and break the chord cycle's repeats.
+  const auto [first, pitched] = pitched_rows(frames);
+  const PitchFrames heard = frames.middleRows(first, pitched);
+  const Vote track = vote(column_sums(heard, 0, pitched), model, fallback, bass_chroma(heard, 0, pitched));
 
   std::vector<KeySegment> segments;
   const Eigen::Index step = segment_frames;
@@ -290,7 +313,7 @@ KeyResult analyse_profile(const PitchFrames& frames, const std::optional<nlohman
   }
 
   KeyResult result;
-  const int key = cadence_settled(frames, track, model, fallback);
+  const int key = cadence_settled(heard, track, model, fallback);
   result.camelot = code_of(key);
   result.name = key_name(key);
   result.confidence = base::round_half_even(track.confidence, 3);
