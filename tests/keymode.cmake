@@ -6,4 +6,5 @@ tessera_test(speed_key_tests LABEL speed SOURCES
   tessera/analysis/keydetect_cadence_test.cpp
   tessera/analysis/keydetect_sevenths_test.cpp
   tessera/analysis/keydetect_cycle_faults_test.cpp
-  tessera/analysis/keydetect_away_test.cpp)
+  tessera/analysis/keydetect_away_test.cpp
+  tessera/analysis/keydetect_short_test.cpp)
