@@ -103,7 +103,6 @@ bool upper_of(const CycleChord& upper, const CycleChord& lower) {
 // triad that then meet are merged.
 std::vector<Run> sevenths_read(std::vector<Run> raw) {
   const std::size_t n = raw.size();
-  if (n < 2) return raw;
   std::vector<CycleChord> read(n);
   for (std::size_t i = 0; i < n; ++i) {
     const CycleChord& before = raw[(i + n - 1) % n].triad;

@@ -78,7 +78,7 @@ TEST(CycleRows, ACycleHeardOnceIsFoundWhereItsRepeatLastsTheShortestCycle) {
       {"the longest cycle heard again for the shortest", apart(242, kLongest - 3 * 242), kLongest + kShortest,
        static_cast<double>(kLongest)},
       {"a row over the longest cycle", apart(242, kLongest + 1 - 3 * 242), kLongest + 1 + 2 * kShortest, 0.0},
-      {"300 rows heard 2.5 times: the whole cycle first", apart(75, 75), 750, 300.0},
+      {"300 rows heard 2.5 times", apart(75, 75), 750, 300.0},
   };
   for (const auto& c : cases) EXPECT_NEAR(cycle_rows(built_cycle(0, c.chords, c.rows)), c.found, 0.5) << c.name;
 }
@@ -113,6 +113,10 @@ TEST(SeventhChords, PlacesThatFlickerBetweenASeventhsTwoTriadsAreOneChordOnItsRo
       {"Am7 as C and Am", {{0, kMajor, 8}, {9, kMinor, 40}}, {{9, true, 0.25}}},
       {"Cm7 as Eb and Cm", {{3, kMajor, 8}, {0, kMinor, 40}}, {{0, true, 0.25}}},
       {"Em under CHORD_MIN_PLACES after C", {{0, kMajor, 40}, {4, kMinor, 8}}, {{0, false, 0.25}}},
+      // Each half under CHORD_MIN_PLACES, together a chord: Em read as the C before it.
+      {"Cmaj7 as C then Em, each under CHORD_MIN_PLACES, before Bb",
+       {{0, kMajor, 8}, {4, kMinor, 8}, {10, kMajor, 32}},
+       {{0, false, 4.0 / 48.0}, {10, false, 8.0 / 48.0}}},
   };
   for (const auto& c : cases) {
     const auto chords = cycle_chords(with_stretch(c.stretch), 192.0);
