@@ -7,4 +7,5 @@ tessera_test(speed_key_tests LABEL speed SOURCES
   tessera/analysis/keydetect_sevenths_test.cpp
   tessera/analysis/keydetect_cycle_faults_test.cpp
   tessera/analysis/keydetect_away_test.cpp
-  tessera/analysis/keydetect_intro_test.cpp)
+  tessera/analysis/keydetect_intro_test.cpp
+  tessera/analysis/keydetect_short_test.cpp)

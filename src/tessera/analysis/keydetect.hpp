@@ -326,16 +326,19 @@ std::array<double, 12> bass_chroma(const PitchFrames& frames, Eigen::Index first
 
 // ---- Chord cycle ----------------------------------------------------------------------
 
-// A chord cycle lasts CYCLE_MIN_SECONDS to CYCLE_MAX_SECONDS and is found only where it
-// repeats at least twice: the mean cosine of the rows' pitch classes with those one cycle
-// later reaches CYCLE_SIMILARITY there. A cycle's multiples repeat as well: the shortest
-// lag whose similarity peaks within CYCLE_TOLERANCE of the highest is the cycle.
+// A chord cycle lasts CYCLE_MIN_SECONDS to CYCLE_MAX_SECONDS and is found where the mean
+// cosine of the rows' pitch classes with those one cycle later reaches CYCLE_SIMILARITY:
+// sought first among the cycles heard twice, then, where none is, among those heard once and
+// again for at least CYCLE_MIN_SECONDS (a long progression in a short cut). A cycle's
+// multiples repeat as well: the shortest lag whose similarity peaks within CYCLE_TOLERANCE of
+// the highest is the cycle.
 inline constexpr double CYCLE_MIN_SECONDS = 3.0;
 inline constexpr double CYCLE_MAX_SECONDS = 45.0;
 inline constexpr double CYCLE_SIMILARITY = 0.8;
 inline constexpr double CYCLE_TOLERANCE = 0.05;
 // The cycle is read at CYCLE_PLACES places; a chord held under CHORD_MIN_PLACES of them is
-// the blur where two chords meet.
+// the blur where two chords meet, or, beside the triad on its root, the upper half of a
+// seventh chord (C E G B holds C and Em) whose places flicker between its two triads.
 inline constexpr std::size_t CYCLE_PLACES = 48;
 inline constexpr std::size_t CHORD_MIN_PLACES = 3;
 // A major triad is a dominant seventh when its minor seventh sounds at least SEVENTH_SHARE
@@ -358,13 +361,16 @@ struct CycleChord {
 
 // The length in rows of the chord cycle that the pitch frames repeat (fractional), or 0
 // when they repeat none (see CYCLE_SIMILARITY), or when the similarity still rises at the
-// longest lag, CYCLE_MAX_SECONDS or half the rows: the cycle would be longer.
+// longest lag, CYCLE_MAX_SECONDS or the rows less CYCLE_MIN_SECONDS: the cycle would be
+// longer. A cycle heard twice (a lag of at most half the rows) is found before any longer.
 double cycle_rows(const PitchFrames& frames);
 
 // The chords of a cycle of `cycle` rows, in order from its first place, summed over the
 // whole cycles of the frames (the unfinished last one left out), each place's pitch classes
 // tilted as the key decision tilts them; neighbours that are one chord are merged, also across
-// the cycle's end. Empty when `cycle` is not above 0.
+// the cycle's end: a run of places under CHORD_MIN_PLACES on the triad over the third of the
+// run beside it, in the other mode (Em beside C, C beside Am), is that seventh chord on its
+// root, and any other such run joins the run before it. Empty when `cycle` is not above 0.
 std::vector<CycleChord> cycle_chords(const PitchFrames& frames, double cycle);
 
 // Of keys `a` and `b`, the one that a dominant seventh falling a fifth onto its tonic chord
@@ -380,8 +386,8 @@ int full_cadence_key(const std::vector<CycleChord>& chords);
 // The key that a confirmed cadence of the cycle `chords` (read round) names: a major triad
 // without its seventh (the two rules above hear dominant sevenths) falling a fifth onto a chord, where the chord before it
 // prepares it (the home's supertonic or subdominant, either mode, or for a minor home its
-// major sixth) and the home chord lasts at least as long as it, give or take the
-// CHORD_MIN_PLACES places the blur may lend. A plain V-I alone is also an I-IV, which these
+// major sixth) and the home chord lasts at least as long as it, each chord all its times in
+// the cycle together, give or take the CHORD_MIN_PLACES places the blur may lend. A plain V-I alone is also an I-IV, which these
 // two tell apart. The keys it may name: `kept`, the whole vote's key, and `best` and the keys
 // close to it (its relative, the keys a fifth either side in its mode), but for those on
 // kept's tonic in the other mode, whose mode the whole vote read from the profile's thirds.

@@ -92,9 +92,43 @@ struct Run {
   std::vector<std::size_t> places;
 };
 
-// The runs of `labels` read round from a place where the triad changes; a run shorter than
-// CHORD_MIN_PLACES joins the run before it (the last one for the first run), and runs of one
-// triad that then meet are merged, also across the cycle's end.
+// A seventh chord holds two triads, on its root and on its third: C E G B holds C and Em,
+// A C E G holds Am and C.
+bool upper_of(const CycleChord& upper, const CycleChord& lower) {
+  return upper.minor != lower.minor && upper.root == (lower.root + (lower.minor ? 3 : 4)) % 12;
+}
+
+// Where the places of a seventh chord flicker between its two triads, a run of the upper one
+// under CHORD_MIN_PLACES beside a run of the lower one is that chord, on its root; runs of one
+// triad that then meet are merged.
+std::vector<Run> sevenths_read(std::vector<Run> raw) {
+  const std::size_t n = raw.size();
+  std::vector<CycleChord> read(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const CycleChord& before = raw[(i + n - 1) % n].triad;
+    const CycleChord& after = raw[(i + 1) % n].triad;
+    read[i] = raw[i].triad;
+    if (raw[i].places.size() >= CHORD_MIN_PLACES) continue;
+    if (upper_of(raw[i].triad, before))
+      read[i] = before;
+    else if (upper_of(raw[i].triad, after))
+      read[i] = after;
+  }
+  std::vector<Run> merged;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!merged.empty() && same_triad(merged.back().triad, read[i])) {
+      merged.back().places.insert(merged.back().places.end(), raw[i].places.begin(), raw[i].places.end());
+      continue;
+    }
+    merged.push_back(Run{read[i], std::move(raw[i].places)});
+  }
+  return merged;
+}
+
+// The runs of `labels` read round from a place where the triad changes, the halves of a
+// seventh chord read as one (sevenths_read); a run shorter than CHORD_MIN_PLACES joins the
+// run before it (the last one for the first run), and runs of one triad that then meet are
+// merged, also across the cycle's end.
 std::vector<Run> runs_of(const std::vector<CycleChord>& labels) {
   const std::size_t n = labels.size();
   std::size_t first = 0;
@@ -106,6 +140,7 @@ std::vector<Run> runs_of(const std::vector<CycleChord>& labels) {
     if (raw.empty() || !same_triad(raw.back().triad, labels[p])) raw.push_back(Run{labels[p], {}});
     raw.back().places.push_back(p);
   }
+  raw = sevenths_read(std::move(raw));
   std::vector<Run> runs;
   std::vector<std::size_t> leading;  // a short first run, for the last run
   for (auto& r : raw) {
@@ -151,16 +186,9 @@ bool prepares(const CycleChord& chord, const CycleChord& home) {
   return step == 2 || step == 5 || (home.minor && step == 8 && !chord.minor);
 }
 
-}  // namespace
-
-double cycle_rows(const PitchFrames& frames) {
-  const auto rows = static_cast<std::size_t>(std::max<Eigen::Index>(frames.rows(), 0));
-  const auto shortest = static_cast<std::size_t>(CYCLE_MIN_SECONDS * SAMPLE_RATE / HOP);
-  const auto longest = std::min(static_cast<std::size_t>(CYCLE_MAX_SECONDS * SAMPLE_RATE / HOP), rows / 2);
-  if (longest < shortest + 2) return 0.0;
-  const auto shapes = row_shapes(frames);
-  std::vector<double> s(longest + 2, 0.0);
-  for (std::size_t lag = shortest - 1; lag <= longest + 1 && lag < rows; ++lag) s[lag] = similarity(shapes, lag);
+// The cycle of the similarities `s` (lags `shortest` - 1 to `longest` + 1 computed) found
+// between `shortest` and `longest`, or 0.
+double peak_cycle(const std::vector<double>& s, std::size_t shortest, std::size_t longest) {
   // The peaks of the similarity, strongest first; a cycle's multiples are peaks as high as
   // the cycle itself, so the shortest peak within CYCLE_TOLERANCE of the highest is the cycle.
   std::size_t top = 0;
@@ -179,6 +207,26 @@ double cycle_rows(const PitchFrames& frames) {
   const double curve = s[cycle - 1] - 2.0 * s[cycle] + s[cycle + 1];
   const double shift = curve < 0.0 ? 0.5 * (s[cycle - 1] - s[cycle + 1]) / curve : 0.0;
   return static_cast<double>(cycle) + std::clamp(shift, -0.5, 0.5);
+}
+
+}  // namespace
+
+double cycle_rows(const PitchFrames& frames) {
+  const auto rows = static_cast<std::size_t>(std::max<Eigen::Index>(frames.rows(), 0));
+  const auto shortest = static_cast<std::size_t>(CYCLE_MIN_SECONDS * SAMPLE_RATE / HOP);
+  const auto cap = static_cast<std::size_t>(CYCLE_MAX_SECONDS * SAMPLE_RATE / HOP);
+  const auto longest = std::min(cap, rows / 2);
+  if (longest < shortest + 2) return 0.0;
+  const auto shapes = row_shapes(frames);
+  // A cycle heard twice is sought first; failing that, a cycle heard once and then again for
+  // at least CYCLE_MIN_SECONDS, as a long progression is in a short cut.
+  const std::size_t reach = std::min(cap, rows - shortest);
+  std::vector<double> s(std::max(longest, reach) + 2, 0.0);
+  for (std::size_t lag = shortest - 1; lag <= longest + 1; ++lag) s[lag] = similarity(shapes, lag);
+  const double cycle = peak_cycle(s, shortest, longest);
+  if (cycle > 0.0 || reach <= longest) return cycle;
+  for (std::size_t lag = longest + 2; lag <= reach + 1; ++lag) s[lag] = similarity(shapes, lag);
+  return peak_cycle(s, shortest, reach);
 }
 
 std::vector<CycleChord> cycle_chords(const PitchFrames& frames, double cycle) {
@@ -253,13 +301,20 @@ int confirmed_cadence_key(const std::vector<CycleChord>& chords, int best, int k
   const std::size_t n = chords.size();
   // The blur where two chords meet can lend a chord up to CHORD_MIN_PLACES places.
   const double blur = static_cast<double>(CHORD_MIN_PLACES) / static_cast<double>(CYCLE_PLACES);
+  // A chord heard more than once lasts all its times together: a home held less than its
+  // dominant, as the IV of an I-IV-I-V, is no home.
+  const auto heard = [&](const CycleChord& chord) {
+    double share = 0.0;
+    for (const CycleChord& c : chords) share += same_triad(c, chord) ? c.share : 0.0;
+    return share;
+  };
   std::array<double, 24> named{};
   for (std::size_t i = 0; i < n; ++i) {
     const CycleChord& before = chords[(i + n - 1) % n];
     const CycleChord& from = chords[i];
     const CycleChord& to = chords[(i + 1) % n];
     if (from.minor || from.dominant || to.root != (from.root + 5) % 12) continue;
-    if (to.share + blur < from.share || !prepares(before, to)) continue;
+    if (heard(to) + blur < heard(from) || !prepares(before, to)) continue;
     named[at(to.root + (to.minor ? 12 : 0))] += to.share;
   }
   int key = -1;

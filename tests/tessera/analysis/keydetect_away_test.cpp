@@ -138,9 +138,9 @@ TEST(ConfirmedCadence, TheHomeReachedLongestWinsAndATieNamesNone) {
   const std::vector<CycleChord> twice{major(5, 0.1), major(7, 0.1), major(0, 0.1), minor(2, 0.1), major(7, 0.1),
                                       major(0, 0.1), major(5, 0.1), major(4, 0.1), minor(9, 0.15)};
   EXPECT_EQ(confirmed_cadence_key(twice, kAm, kAm), kC);
-  // Homes outside the keys it may name: F-G-C and G-A-D read as D minor, where C is no key
+  // Homes outside the keys it may name: F-G-C and Em-A-D read as D minor, where C is no key
   // close to D minor and D is the kept key's tonic in the other mode.
-  const std::vector<CycleChord> far{major(5), major(7), major(0), major(7), major(9), major(2)};
+  const std::vector<CycleChord> far{major(5), major(7), major(0), minor(4), major(9), major(2)};
   EXPECT_EQ(confirmed_cadence_key(far, kDm, kDm), -1);
   EXPECT_EQ(confirmed_cadence_key(far, kF, kF), kC) << "read as F: C, a fifth over it";
 }

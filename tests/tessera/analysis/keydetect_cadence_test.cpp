@@ -64,13 +64,16 @@ TEST(CadenceSettled, ParallelKeysNoCycleNoCadenceOrAModelLeaveTheWholeVote) {
     int key;   // the key settled
   };
   const std::vector<Held> vamp{{0, kDominant, 80}, {7, {0, 3, 7, 10}, 80}};
+  const auto shortest = static_cast<Eigen::Index>(CYCLE_MIN_SECONDS * SAMPLE_RATE / HOP);
   const std::vector<Case> cases = {
       // I-i-V7-I: the two best are C and C minor, and G7 falls onto C: no cadence settles
       // a key against its parallel key.
       {"I-i-V7-I", {{0, kMajor, 60}, {0, kMinor, 60}, {7, kDominant, 40}, {0, kMajor, 40}}, 900, std::nullopt, 12,
        12},
       {"i-iv-V7-i", {{0, kMinor, 40}, {5, kMinor, 40}, {7, kDominant, 40}, {0, kMinor, 40}}, 900, std::nullopt, 0, 0},
-      {"a cycle ten rows short of twice", minor_cycle(), 390, std::nullopt, 3, 3},
+      // A cycle heard once is read where it is heard again for the shortest cycle's rows.
+      {"a cycle heard again a row short of the shortest cycle", minor_cycle(), 200 + shortest - 1, std::nullopt, 3, 3},
+      {"a cycle heard again for the shortest cycle", minor_cycle(), 200 + shortest, std::nullopt, 3, 12},
       {"a cycle heard twice and ten rows", minor_cycle(), 410, std::nullopt, 3, 12},
       {"a model in use", minor_cycle(), 900, flat_model(), 3, 3},
       {"an empty model is none", minor_cycle(), 900, nlohmann::json::object(), 3, 12},
