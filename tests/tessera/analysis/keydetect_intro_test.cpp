@@ -269,5 +269,29 @@ TEST(CadenceSettled, WithoutACadenceTheCycleSaysWhichOfTwoRelativeKeysItDwellsOn
   EXPECT_GE(even, 2);
 }
 
+TEST(CadenceSettled, AMajorTonicHeldLongerThanItsRelativeIsTheKeyOnEveryTonic) {
+  using test_rows::Held;
+  using test_rows::built_cycle;
+  using test_rows::read_as;
+  const std::vector<int> major_triad{0, 4, 7}, minor_triad{0, 3, 7};
+  // I held twice as long, then iii-vi-ii: chords falling fifths, none of them a dominant.
+  // C major, key 0, must be a key like any other.
+  const std::vector<Held> on_i{{0, major_triad, 80}, {4, minor_triad, 40}, {9, minor_triad, 40}, {2, minor_triad, 40}};
+  int dwelt = 0;
+  for (int tonic = 0; tonic < 12; ++tonic) {
+    const int relative = (tonic + 9) % 12 + 12;
+    const auto frames = built_cycle(tonic, on_i, 900);
+    const auto [first, second] = cycles_best_two(frames);
+    if (tonic == 0) {
+      ASSERT_TRUE(relative_pair(first, second)) << key_name(first) << " " << key_name(second);
+    }
+    if (!relative_pair(first, second)) continue;
+    ++dwelt;
+    EXPECT_EQ(cadence_settled(frames, read_as(relative), std::nullopt, "edma"), tonic) << key_name(tonic);
+    EXPECT_EQ(cadence_settled(frames, read_as(tonic), std::nullopt, "edma"), tonic) << key_name(tonic);
+  }
+  EXPECT_GE(dwelt, 5);
+}
+
 }  // namespace
 }  // namespace tessera::keydetect::intro_rows
