@@ -101,13 +101,13 @@ struct Floor {
   int exact;
 };
 constexpr Floor kFloors[] = {
-    {"synth", 48}, {"loops", 48}, {"held", 71},
+    {"synth", 48}, {"loops", 48}, {"held", 72},
     {"twins-25", 12}, {"twins-40", 12}, {"twins-60", 12}, {"twins-120", 12},
     {"rendered-25", 44}, {"rendered-40", 42}, {"rendered-60", 46},
     {"sevenths-25", 22}, {"sevenths-40", 23}, {"sevenths-60", 22}, {"sevenths-120", 22},
     {"modal-25", 22}, {"modal-40", 22}, {"modal-60", 22}, {"modal-120", 22},
     {"pedal-25", 24}, {"pedal-40", 24}, {"pedal-60", 24}, {"pedal-120", 24},
-    {"away-25", 23}, {"away-40", 24}, {"away-60", 24}, {"away-120", 24},
+    {"away-25", 24}, {"away-40", 24}, {"away-60", 24}, {"away-120", 24},
     {"drumintro-25", 18}, {"drumintro-40", 22}, {"drumintro-60", 22}, {"drumintro-120", 22},
     {"cadence-25", 23}, {"cadence-40", 23}, {"cadence-60", 23}, {"cadence-120", 23},
 };
@@ -120,7 +120,7 @@ struct StableFloor {
   int stable;
 };
 constexpr StableFloor kKeySets[] = {
-    {"sevenths", 22}, {"modal", 24}, {"pedal", 24}, {"away", 23}, {"drumintro", 18}, {"cadence", 24},
+    {"sevenths", 22}, {"modal", 24}, {"pedal", 24}, {"away", 24}, {"drumintro", 18}, {"cadence", 24},
 };
 // The synthesised sets cut at those lengths: their line of pieces kept on one key, outside
 // the key sets' totals.
