@@ -10,4 +10,7 @@ export HOME="$work" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_
 export WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1
 session=()
 command -v dbus-run-session >/dev/null 2>&1 && session=(dbus-run-session --)
-exec timeout 90 xvfb-run -a -s "-screen 0 1280x1024x24" "${session[@]}" "$1"
+# Not exec: the trap must still remove the scratch home once the window test has ended.
+status=0
+timeout 90 xvfb-run -a -s "-screen 0 1280x1024x24" "${session[@]}" "$1" || status=$?
+exit "$status"
