@@ -79,8 +79,17 @@ TEST(CycleRows, ACycleHeardOnceIsFoundWhereItsRepeatLastsTheShortestCycle) {
        static_cast<double>(kLongest)},
       {"a row over the longest cycle", apart(242, kLongest + 1 - 3 * 242), kLongest + 1 + 2 * kShortest, 0.0},
       {"300 rows heard 2.5 times", apart(75, 75), 750, 300.0},
+      // Just past half the rows: the lags the second search adds, and their neighbours.
+      {"300 rows, a row past half", apart(75, 75), 598, 300.0},
+      {"300 rows, two rows past half", apart(75, 75), 596, 300.0},
   };
   for (const auto& c : cases) EXPECT_NEAR(cycle_rows(built_cycle(0, c.chords, c.rows)), c.found, 0.5) << c.name;
+  // A cycle heard twice is the cycle, though a longer one heard once repeats better: A B then
+  // A B' C, whose halves match on 260 rows of 300 (their best lag a row or two short of 300),
+  // and the whole 600 rows, heard again for 100.
+  const std::vector<Held> halves{
+      {0, kAugmented, 150}, {1, kAugmented, 150}, {0, kAugmented, 150}, {1, kAugmented, 110}, {2, kAugmented, 40}};
+  EXPECT_NEAR(cycle_rows(built_cycle(0, halves, 700)), 300.0, 2.0);
 }
 
 // A cycle of 192 rows (four a place), heard twice: ii, V7, then a stretch where I is played
