@@ -201,11 +201,7 @@ const std::vector<int> kMajorTriad{0, 4, 7}, kMinorTriad{0, 3, 7};
 
 // A chord cycle of synthesised audio with a kick on every beat, cut at each of `seconds` and
 // read as the scans read a file (no model).
-struct Cut {
-  double seconds;
-  PitchFrames frames;
-  KeyResult result;
-};
+using test_rows::Cut;
 std::vector<Cut> cuts_of(int key, const std::vector<keytempo_synth::Chord>& chords, double bpm,
                          const std::vector<double>& seconds, TempDir& dir) {
   keytempo_synth::Track t;
@@ -217,9 +213,7 @@ std::vector<Cut> cuts_of(int key, const std::vector<keytempo_synth::Chord>& chor
   std::vector<Cut> cuts;
   const auto rendered = keytempo_synth::render_cuts(t, seconds);
   for (std::size_t i = 0; i < seconds.size(); ++i) {
-    const auto file = keytempo_synth::write_wav(dir / "cut.wav", rendered[i], t.rate);
-    const auto decoded = decode(file, MAX_SECONDS);
-    cuts.push_back(Cut{seconds[i], pitch_frames(decoded), detect(decoded, std::nullopt)});
+    cuts.push_back(test_rows::read_cut(keytempo_synth::write_wav(dir / "cut.wav", rendered[i], t.rate), seconds[i]));
   }
   return cuts;
 }

@@ -29,11 +29,7 @@ const std::vector<int> kMajorTriad{0, 4, 7}, kMinorTriad{0, 3, 7};
 
 // A chord cycle of synthesised audio with drums, opened by `intro` seconds of the drums alone,
 // cut at each of `seconds` (from the file's start) and read as the scans read a file.
-struct Cut {
-  double seconds;
-  PitchFrames frames;
-  KeyResult result;
-};
+using test_rows::Cut;
 std::vector<Cut> intro_cuts(int key, const std::vector<keytempo_synth::Chord>& chords, double bpm, double intro,
                             const std::vector<double>& seconds, TempDir& dir) {
   keytempo_synth::Track t;
@@ -55,9 +51,7 @@ std::vector<Cut> intro_cuts(int key, const std::vector<keytempo_synth::Chord>& c
     std::vector<float> samples;
     for (float x : drums) samples.push_back(0.5F * x);
     samples.insert(samples.end(), rendered[i].begin(), rendered[i].end());
-    const auto file = keytempo_synth::write_wav(dir / "cut.wav", samples, t.rate);
-    const auto decoded = decode(file, MAX_SECONDS);
-    cuts.push_back(Cut{seconds[i], pitch_frames(decoded), detect(decoded, std::nullopt)});
+    cuts.push_back(test_rows::read_cut(keytempo_synth::write_wav(dir / "cut.wav", samples, t.rate), seconds[i]));
   }
   return cuts;
 }

@@ -1,6 +1,7 @@
 // Pitch-frame rows whose pitch classes follow a key profile, for the key decision tests.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,18 @@ inline Vote read_as(int key) {
   Vote v;
   v.key = key;
   return v;
+}
+
+// A cut of `seconds` written to `file`, read as the scans read a file (no model): its pitch
+// frames and its key.
+struct Cut {
+  double seconds;
+  PitchFrames frames;
+  KeyResult result;
+};
+inline Cut read_cut(const std::filesystem::path& file, double seconds) {
+  const auto decoded = decode(file, MAX_SECONDS);
+  return Cut{seconds, pitch_frames(decoded), detect(decoded, std::nullopt)};
 }
 
 }  // namespace tessera::keydetect::test_rows
