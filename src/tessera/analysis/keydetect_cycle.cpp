@@ -86,6 +86,33 @@ bool dominant_seventh(const CycleChord& chord, const Chroma& chroma) {
 
 bool same_triad(const CycleChord& a, const CycleChord& b) { return a.root == b.root && a.minor == b.minor; }
 
+// The blur where two chords meet can lend a chord up to CHORD_MIN_PLACES places of the cycle.
+constexpr double kBlur = static_cast<double>(CHORD_MIN_PLACES) / static_cast<double>(CYCLE_PLACES);
+
+// The share of the cycle that `chords` hold the triad of `chord`, all its times together.
+double held_share(const std::vector<CycleChord>& chords, const CycleChord& chord) {
+  double share = 0.0;
+  for (const CycleChord& c : chords)
+    if (same_triad(c, chord)) share += c.share;
+  return share;
+}
+
+// The key whose value in `named` is the highest and above 0, or -1 when none is or two tie.
+int sole_best(const std::array<double, 24>& named) {
+  int key = -1;
+  bool tie = false;
+  for (int k = 0; k < 24; ++k) {
+    if (named[at(k)] <= 0.0) continue;
+    if (key < 0 || named[at(k)] > named[at(key)]) {
+      key = k;
+      tie = false;
+    } else if (named[at(k)] == named[at(key)]) {
+      tie = true;
+    }
+  }
+  return tie ? -1 : key;
+}
+
 // A run of places that read as one triad.
 struct Run {
   CycleChord triad;
@@ -283,69 +310,36 @@ int full_cadence_key(const std::vector<CycleChord>& chords) {
     if (before.root != (from.root + 7) % 12 && before.root != (from.root + 10) % 12) continue;
     reached[at(to.root + (to.minor ? 12 : 0))] += to.share;
   }
-  int key = -1;
-  bool tie = false;
-  for (int k = 0; k < 24; ++k) {
-    if (reached[at(k)] <= 0.0) continue;
-    if (key < 0 || reached[at(k)] > reached[at(key)]) {
-      key = k;
-      tie = false;
-    } else if (reached[at(k)] == reached[at(key)]) {
-      tie = true;
-    }
-  }
-  return tie ? -1 : key;
+  return sole_best(reached);
 }
 
 int confirmed_cadence_key(const std::vector<CycleChord>& chords, int best, int kept) {
   const std::size_t n = chords.size();
-  // The blur where two chords meet can lend a chord up to CHORD_MIN_PLACES places.
-  const double blur = static_cast<double>(CHORD_MIN_PLACES) / static_cast<double>(CYCLE_PLACES);
-  // A chord heard more than once lasts all its times together: a home held less than its
-  // dominant, as the IV of an I-IV-I-V, is no home.
-  const auto heard = [&](const CycleChord& chord) {
-    double share = 0.0;
-    for (const CycleChord& c : chords) share += same_triad(c, chord) ? c.share : 0.0;
-    return share;
-  };
   std::array<double, 24> named{};
   for (std::size_t i = 0; i < n; ++i) {
     const CycleChord& before = chords[(i + n - 1) % n];
     const CycleChord& from = chords[i];
     const CycleChord& to = chords[(i + 1) % n];
     if (from.minor || from.dominant || to.root != (from.root + 5) % 12) continue;
-    if (heard(to) + blur < heard(from) || !prepares(before, to)) continue;
+    // A chord heard more than once lasts all its times together: a home held less than its
+    // dominant, as the IV of an I-IV-I-V, is no home.
+    if (held_share(chords, to) + kBlur < held_share(chords, from) || !prepares(before, to)) continue;
     named[at(to.root + (to.minor ? 12 : 0))] += to.share;
   }
-  int key = -1;
-  bool tie = false;
   for (int k = 0; k < 24; ++k) {
     const bool candidate = k == kept || ((k == best || close_pair(best, k)) && k % 12 != kept % 12);
-    if (!candidate) continue;
-    if (named[at(k)] <= 0.0) continue;
-    if (key < 0 || named[at(k)] > named[at(key)]) {
-      key = k;
-      tie = false;
-    } else if (named[at(k)] == named[at(key)]) {
-      tie = true;
-    }
+    if (!candidate) named[at(k)] = 0.0;
   }
-  return tie ? -1 : key;
+  return sole_best(named);
 }
 
 int dwelt_key(const std::vector<CycleChord>& chords, int a, int b) {
   // One chord held throughout moves nowhere: which tonic it is, the profile says.
   if (chords.size() < 2) return -1;
-  const double blur = static_cast<double>(CHORD_MIN_PLACES) / static_cast<double>(CYCLE_PLACES);
-  const auto dwell = [&](int key) {
-    double share = 0.0;
-    for (const CycleChord& c : chords)
-      if (c.root == key % 12 && c.minor == (key >= 12)) share += c.share;
-    return share;
-  };
+  const auto dwell = [&](int key) { return held_share(chords, CycleChord{key % 12, key >= 12, false, 0.0}); };
   const double on_a = dwell(a), on_b = dwell(b);
-  if (on_a > on_b + blur) return a;
-  if (on_b > on_a + blur) return b;
+  if (on_a > on_b + kBlur) return a;
+  if (on_b > on_a + kBlur) return b;
   return -1;
 }
 
